@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "durable/unique_fd.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "process.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = corvane_manager_ha_lab::json;
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 const std::string BINARY = CORVANE_MANAGERD_BINARY;
 const std::string CTL_BINARY = CORVANE_MANAGERCTL_BINARY;
@@ -43,51 +45,41 @@ const std::string BOUND = R"({"error":"control request bound exceeded"})";
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
 std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An owned client socket.
-struct Socket {
-  int fd = -1;
-  explicit Socket(int fd) : fd(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::unique_ptr<Socket> connect_unix(const std::string& path) {
-  auto s = std::make_unique<Socket>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::unique_ptr<UniqueFd> connect_unix(const std::string& path) {
+  auto s = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(s->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return nullptr;
   const timeval wait{10, 0};
-  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   return s;
 }
 
-std::unique_ptr<Socket> connect_tcp(std::uint16_t port) {
-  auto s = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::unique_ptr<UniqueFd> connect_tcp(std::uint16_t port) {
+  auto s = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(s->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return nullptr;
   const timeval wait{10, 0};
-  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return s;
 }
 
@@ -209,9 +201,9 @@ class Resident : public ::testing::Test {
   std::string ask(const std::string& request, const std::string& socket = {}) {
     auto client = connect_unix(socket.empty() ? socket_ : socket);
     if (!client) return "<connect failed>";
-    if (!send_all(client->fd, request)) return "<send failed>";
-    ::shutdown(client->fd, SHUT_WR);
-    return read_to_end(client->fd);
+    if (!send_all(client->get(), request)) return "<send failed>";
+    ::shutdown(client->get(), SHUT_WR);
+    return read_to_end(client->get());
   }
 
   std::string status() { return ask(R"({"operation":"status"})"); }
@@ -372,8 +364,8 @@ TEST_F(Resident, AClientThatNeverFinishesGetsNoAnswer) {
   auto client = connect_unix(socket_);
   ASSERT_TRUE(client);
   const auto connected = std::chrono::steady_clock::now();
-  ASSERT_TRUE(send_all(client->fd, R"({"operation":"status"})"));
-  EXPECT_EQ(read_to_end(client->fd), "");
+  ASSERT_TRUE(send_all(client->get(), R"({"operation":"status"})"));
+  EXPECT_EQ(read_to_end(client->get()), "");
   const auto closed_after = std::chrono::steady_clock::now() - connected;
   EXPECT_GE(closed_after, 240ms);
   EXPECT_LT(closed_after, 5s);
@@ -395,11 +387,11 @@ TEST_F(Resident, ASecondDaemonOnTheSameStoreStopsAtTheLock) {
 
 TEST_F(Resident, ALeftoverControlSocketMakesTheBindFail) {
   {
-    Socket leftover(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_.data(), socket_.size());
-    ASSERT_EQ(::bind(leftover.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(leftover.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0600), 0);
   }
   const Outcome outcome = run_binary(BINARY, arguments(), ENABLED);
@@ -454,7 +446,7 @@ TEST_F(Resident, TheWorkerLimitRejectsAndCountsConnections) {
 
   auto rejected = connect_tcp(bind_port_);
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(read_to_end(rejected->fd), "");
+  EXPECT_EQ(read_to_end(rejected->get()), "");
   EXPECT_TRUE(counter_becomes("rejected_connections", "1"));
   EXPECT_EQ(counter("peak_incoming"), "1");
 

@@ -4,18 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/file_descriptor.h"
+#include "durable/unique_fd.h"
 
 namespace corvane_manager_resident_lab {
 namespace {
+
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 // One control exchange over a socket pair: the client half sends `request`
 // and shuts down its sending side before the server half is served.
 std::string exchange(const std::string& request, const ControlContext& context) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "<socketpair>";
-  FileDescriptor client(pair[0]);
-  FileDescriptor server(pair[1]);
+  UniqueFd client(pair[0]);
+  UniqueFd server(pair[1]);
   if (::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     return "<send>";
