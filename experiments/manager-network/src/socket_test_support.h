@@ -24,8 +24,8 @@
 namespace corvane_manager_network_lab {
 
 inline void PrintTo(const Error& error, std::ostream* out) {
-  *out << "{" << category_name(error.category) << ", " << static_cast<int>(error.source) << ", \""
-       << error.detail << "\"}";
+  *out << "{" << corvane_manager_ha_lab::json::enum_text(error.category) << ", "
+       << corvane_manager_ha_lab::json::enum_text(error.source) << ", \"" << error.detail << "\"}";
 }
 
 namespace testing_support {
