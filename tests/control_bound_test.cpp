@@ -1,12 +1,9 @@
 // A control request far over the size bound, sent to the real daemon: the
 // client must read the bound document and then a clean end of stream, even
 // though the daemon stopped reading long before the request ended.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,35 +15,16 @@
 
 #include "durable/unique_fd.h"
 #include "process.h"
+#include "socket_test_support.h"
 
 namespace corvane_tests {
 namespace {
 
 using namespace std::chrono_literals;
 using corvane_manager_ha_lab::durable::UniqueFd;
+using namespace corvane_manager_network_lab::testing_support;
 
 const std::string BOUND = R"({"error":"control request bound exceeded"})";
-
-// A TCP port on 127.0.0.1 that was free a moment ago, for the peer listener
-// this test never uses.
-std::uint16_t unused_port() {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// The answer to one request, and how the stream ended: 0 for a clean end of
-// stream, otherwise the error number of the receive that failed.
-struct Answer {
-  std::string bytes;
-  int ended_with = -1;
-  bool sent_all = false;
-};
 
 // A daemon of a one-replica group in a fresh private directory.
 class ControlBound : public ::testing::Test {
@@ -61,10 +39,10 @@ class ControlBound : public ::testing::Test {
     write_file(config, R"({"network":{"replica_id":"solo","database_path":")" + state +
                            R"(/manager.sqlite3","manager":{"logical_manager_id":"lm",)"
                            R"("replicas":[{"replica_id":"solo","host_id":"h"}],"grants":[]},)"
-                           R"("bind":"127.0.0.1:)" +
-                           std::to_string(unused_port()) + R"(","peers":[]},"control_socket":")" +
-                           socket_ + R"(","observation_writer_uid":)" +
-                           std::to_string(::geteuid()) +
+                           R"("bind":")" +
+                           unused_loopback_address().text() +
+                           R"(","peers":[]},"control_socket":")" + socket_ +
+                           R"(","observation_writer_uid":)" + std::to_string(::geteuid()) +
                            R"(,"interval_ms":1000,"max_backoff_ms":8000,"incoming_workers":1})");
     daemon_ = std::make_unique<BackgroundProcess>(
         CORVANE_MANAGERD_BINARY,
@@ -82,35 +60,23 @@ class ControlBound : public ::testing::Test {
 
   // Sends all of `request`, shuts down the sending side and reads until the
   // daemon's side ends; every call is bounded by 10 seconds.
-  Answer ask(const std::string& request) {
-    Answer answer;
+  Received ask(const std::string& request, bool& sent_all) {
     const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_.data(), socket_.size());
     if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return answer;
+      return Received{};
     }
-    const timeval wait{10, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    std::string_view rest = request;
-    while (!rest.empty()) {
-      const ssize_t sent = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    answer.sent_all = rest.empty();
+    bound_test_socket(client.get());
+    sent_all = send_all(client.get(), request);
     ::shutdown(client.get(), SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        answer.ended_with = got == 0 ? 0 : errno;
-        return answer;
-      }
-      answer.bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    return read_to_end(client.get());
+  }
+
+  Received ask(const std::string& request) {
+    bool sent_all = false;
+    return ask(request, sent_all);
   }
 
   TempDir dir_;
@@ -120,14 +86,15 @@ class ControlBound : public ::testing::Test {
 
 TEST_F(ControlBound, OversizedRequestsGetTheBoundDocumentAndACleanEnd) {
   for (const std::size_t size : {32'769u, 33'000u, 100'000u}) {
-    const Answer answer = ask(std::string(size, '['));
-    EXPECT_TRUE(answer.sent_all) << size;
+    bool sent_all = false;
+    const Received answer = ask(std::string(size, '['), sent_all);
+    EXPECT_TRUE(sent_all) << size;
     EXPECT_EQ(answer.bytes, BOUND) << size;
     EXPECT_EQ(answer.ended_with, 0) << size << ": " << std::strerror(answer.ended_with);
   }
   // The daemon goes on serving, and stops when told.
   EXPECT_TRUE(ask(R"({"operation":"status"})").bytes.starts_with(R"({"kind":)"));
-  const Answer stopped = ask(R"({"operation":"shutdown"})");
+  const Received stopped = ask(R"({"operation":"shutdown"})");
   EXPECT_EQ(stopped.bytes, R"({"shutdown_requested":true})");
   EXPECT_EQ(stopped.ended_with, 0);
   const auto outcome = daemon_->wait(10s);

@@ -19,6 +19,7 @@
 #include "json_value.h"
 #include "json_writer.h"
 #include "process.h"
+#include "socket_test_support.h"
 
 namespace corvane_tests {
 namespace {
@@ -45,14 +46,7 @@ const std::string BOUND = R"({"error":"control request bound exceeded"})";
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port() {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return corvane_manager_network_lab::testing_support::unused_loopback_address().port;
 }
 
 std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }

@@ -4,15 +4,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "durable/unique_fd.h"
+#include "socket_test_support.h"
 
 namespace corvane_manager_resident_lab {
 namespace {
 
 using corvane_manager_ha_lab::durable::UniqueFd;
+using namespace corvane_manager_network_lab::testing_support;
+
+// What serving needs besides the socket, for requests that start no append.
+struct NoAppends {
+  Configuration configuration;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>(PeerEntries{});
+  AppendWorkers pending;
+  AppendBody body;
+
+  ControlContext context() { return ControlContext{configuration, shared, pending, body}; }
+};
 
 // One control exchange over a socket pair: the client half sends `request`
 // and shuts down its sending side before the server half is served.
@@ -57,67 +68,34 @@ TEST(ControlServer, AnswersLongerThanTheBoundAreReplaced) {
 }
 
 TEST(ControlServer, ShutdownSetsTheStopFlagAndSaysSo) {
-  Configuration configuration;
-  auto shared = std::make_shared<Shared>(PeerEntries{});
-  AppendWorkers pending;
-  const AppendBody unused;
-  const ControlContext context{configuration, shared, pending, unused};
-  EXPECT_EQ(exchange(R"({"operation":"status","x":1})", context),
+  NoAppends daemon;
+  EXPECT_EQ(exchange(R"({"operation":"status","x":1})", daemon.context()),
             R"({"error":"invalid typed control request"})");
-  EXPECT_FALSE(shared->stop.load());
-  EXPECT_EQ(exchange(R"(["shutdown"])", context), R"({"shutdown_requested":true})");
-  EXPECT_TRUE(shared->stop.load());
+  EXPECT_FALSE(daemon.shared->stop.load());
+  EXPECT_EQ(exchange(R"(["shutdown"])", daemon.context()), R"({"shutdown_requested":true})");
+  EXPECT_TRUE(daemon.shared->stop.load());
 }
 
 // A client that sends far more than the bound before it shuts down its
 // sending side still gets the bound document and then a clean end of stream,
 // not a reset that could swallow the answer.
 TEST(ControlServer, AnOversizedRequestEndsCleanlyAfterTheBoundDocument) {
-  Configuration configuration;
-  auto shared = std::make_shared<Shared>(PeerEntries{});
-  AppendWorkers pending;
-  const AppendBody unused;
-  const ControlContext context{configuration, shared, pending, unused};
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd client(pair[0]);
-  UniqueFd server(pair[1]);
-  const timeval wait{5, 0};
-  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
-
+  NoAppends daemon;
+  auto [client, server] = socket_pair();
   bool sent_all = false;
-  std::string answer;
-  int ended_with = -1;  // 0 for a clean end of stream, else the receive's errno
-  std::thread peer([&] {
-    const std::string request(100'000, '[');
-    std::string_view rest = request;
-    while (!rest.empty()) {
-      const ssize_t sent = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    sent_all = rest.empty();
+  Received answer;
+  std::thread peer([&client, &sent_all, &answer] {
+    sent_all = send_all(client.get(), std::string(100'000, '['));
     ::shutdown(client.get(), SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
-      if (got > 0) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      ended_with = got == 0 ? 0 : errno;
-      return;
-    }
+    answer = read_to_end(client.get());
   });
-  EXPECT_TRUE(serve_control_connection(server.get(), Clock::now(), context));
+  EXPECT_TRUE(serve_control_connection(server.get(), Clock::now(), daemon.context()));
   server.reset();
   peer.join();
 
   EXPECT_TRUE(sent_all);
-  EXPECT_EQ(answer, BOUND_EXCEEDED);
-  EXPECT_EQ(ended_with, 0);
+  EXPECT_EQ(answer.bytes, BOUND_EXCEEDED);
+  EXPECT_EQ(answer.ended_with, 0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using namespace testing_support;
 
 TEST(Connect, AClosedPortIsRetriedForTheWholeBudget) {
   const auto started = Clock::now();
-  EXPECT_EQ(connect(closed_port()), std::unexpected(Error::os(ECONNREFUSED)));
+  EXPECT_EQ(connect(unused_loopback_address()), std::unexpected(Error::os(ECONNREFUSED)));
   const auto took = Clock::now() - started;
   EXPECT_GE(took, CONNECT_BUDGET);
   EXPECT_LT(took, CONNECT_BUDGET + 1s);

@@ -68,9 +68,8 @@ class Loopback {
   SocketAddress address_;
 };
 
-// A loopback address where nothing listens: the port was bound a moment
-// ago and released.
-inline SocketAddress closed_port() {
+// A loopback address where nothing listens: its port was free a moment ago.
+inline SocketAddress unused_loopback_address() {
   UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;

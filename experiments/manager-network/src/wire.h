@@ -53,18 +53,25 @@ struct WireRequest : RequestFields {
   friend bool operator==(const WireRequest&, const WireRequest&) = default;
 };
 
-// The members of an "imported" reply that its code covers, in order.
-struct ImportedReplyFields {
+// What ties a signed reply to its request: who answers whom, for which push
+// and attempt, and the digest of the request bytes the server received.
+struct ReplyBinding {
   std::string source_replica_id;  // the serving replica
   std::string destination_replica_id;
   std::string operation_id;
   std::string nonce;
   std::string request_sha256;  // of the request body exactly as the server received it
-  std::uint64_t inserted = 0;
+
+  friend bool operator==(const ReplyBinding&, const ReplyBinding&) = default;
+};
+
+// The members of an "imported" reply that its code covers, in order.
+struct ImportedReplyFields : ReplyBinding {
+  std::uint64_t inserted = 0;  // facts the import added to the server's history
   std::uint64_t history_len = 0;
   std::string receipt_operation_id;
   std::string receipt_sha256;
-  bool replayed = false;
+  bool replayed = false;  // an earlier identical import; nothing changed
 
   friend bool operator==(const ImportedReplyFields&, const ImportedReplyFields&) = default;
 };
@@ -77,12 +84,7 @@ struct ImportedReply : ImportedReplyFields {
 };
 
 // The members of a "refused" reply that its code covers, in order.
-struct RefusedReplyFields {
-  std::string source_replica_id;
-  std::string destination_replica_id;
-  std::string operation_id;
-  std::string nonce;
-  std::string request_sha256;
+struct RefusedReplyFields : ReplyBinding {
   corvane_manager_ha_lab::durable::RefusalReason reason =
       corvane_manager_ha_lab::durable::RefusalReason::InvalidRequest;
 
@@ -122,23 +124,29 @@ std::expected<std::string, Error> encode(const WireReply& reply);
 // (Malformed); the reader's own message is not passed on.
 std::expected<WireReply, Error> decode(std::string_view body);
 
-// A member of the record `Fields`, as a member of the message extending it.
-template <class Message, class Fields, class M>
-constexpr corvane_manager_ha_lab::json::Field<Message, M> as_member_of(
-    const corvane_manager_ha_lab::json::Field<Fields, M>& f) {
+// A member of the record `Base`, as a member of the record extending it.
+template <class Derived, class Base, class M>
+constexpr corvane_manager_ha_lab::json::Field<Derived, M> as_member_of(
+    const corvane_manager_ha_lab::json::Field<Base, M>& f) {
   return {f.name, f.member};
+}
+
+// The member table of a record that extends `Base`: Base's members, then
+// `own` (the extending record's members).
+template <class Derived, class Base, class... Own>
+constexpr auto extended_fields(std::tuple<Own...> own) {
+  return std::tuple_cat(
+      std::apply([](const auto&... f) { return std::tuple{as_member_of<Derived>(f)...}; },
+                 corvane_manager_ha_lab::json::Record<Base>::fields),
+      own);
 }
 
 // The member table of a signed message: the members its code covers (the
 // record `Fields` it extends), then `mac_hex`.
 template <class Message, class Fields>
 constexpr auto signed_message_fields() {
-  return std::apply(
-      [](const auto&... f) {
-        return std::tuple{as_member_of<Message>(f)...,
-                          corvane_manager_ha_lab::json::field("mac_hex", &Message::mac_hex)};
-      },
-      corvane_manager_ha_lab::json::Record<Fields>::fields);
+  return extended_fields<Message, Fields>(
+      std::tuple{corvane_manager_ha_lab::json::field("mac_hex", &Message::mac_hex)});
 }
 
 }  // namespace corvane_manager_network_lab
@@ -167,20 +175,25 @@ struct Record<corvane_manager_network_lab::WireRequest> {
 };
 
 template <>
+struct Record<corvane_manager_network_lab::ReplyBinding> {
+  using T = corvane_manager_network_lab::ReplyBinding;
+  static constexpr std::string_view name = "ReplyBinding";
+  static constexpr auto fields =
+      std::tuple{field("source_replica_id", &T::source_replica_id),
+                 field("destination_replica_id", &T::destination_replica_id),
+                 field("operation_id", &T::operation_id), field("nonce", &T::nonce),
+                 field("request_sha256", &T::request_sha256)};
+};
+
+template <>
 struct Record<corvane_manager_network_lab::ImportedReplyFields> {
   using T = corvane_manager_network_lab::ImportedReplyFields;
   static constexpr std::string_view name = "ImportedReplyFields";
   static constexpr auto fields =
-      std::tuple{field("source_replica_id", &T::source_replica_id),
-                 field("destination_replica_id", &T::destination_replica_id),
-                 field("operation_id", &T::operation_id),
-                 field("nonce", &T::nonce),
-                 field("request_sha256", &T::request_sha256),
-                 field("inserted", &T::inserted),
-                 field("history_len", &T::history_len),
-                 field("receipt_operation_id", &T::receipt_operation_id),
-                 field("receipt_sha256", &T::receipt_sha256),
-                 field("replayed", &T::replayed)};
+      corvane_manager_network_lab::extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
+          std::tuple{field("inserted", &T::inserted), field("history_len", &T::history_len),
+                     field("receipt_operation_id", &T::receipt_operation_id),
+                     field("receipt_sha256", &T::receipt_sha256), field("replayed", &T::replayed)});
 };
 
 template <>
@@ -196,12 +209,8 @@ struct Record<corvane_manager_network_lab::RefusedReplyFields> {
   using T = corvane_manager_network_lab::RefusedReplyFields;
   static constexpr std::string_view name = "RefusedReplyFields";
   static constexpr auto fields =
-      std::tuple{field("source_replica_id", &T::source_replica_id),
-                 field("destination_replica_id", &T::destination_replica_id),
-                 field("operation_id", &T::operation_id),
-                 field("nonce", &T::nonce),
-                 field("request_sha256", &T::request_sha256),
-                 field("reason", &T::reason)};
+      corvane_manager_network_lab::extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
+          std::tuple{field("reason", &T::reason)});
 };
 
 template <>
