@@ -21,14 +21,17 @@
 #include <memory>
 #include <thread>
 
+#include "durable/unique_fd.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "process.h"
+#include "socket_test_support.h"
 
 namespace corvane_tests {
 
 using namespace std::chrono_literals;
 namespace json = corvane_manager_ha_lab::json;
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 inline const std::string BINARY = CORVANE_MANAGERD_BINARY;
 inline const std::string CTL_BINARY = CORVANE_MANAGERCTL_BINARY;
@@ -48,71 +51,42 @@ inline const std::string BOUND = R"({"error":"control request bound exceeded"})"
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return corvane_manager_network_lab::testing_support::unused_loopback_address().port;
 }
 
 inline std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An owned client socket.
-struct Socket {
-  int fd = -1;
-  explicit Socket(int fd) : fd(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-inline std::unique_ptr<Socket> connect_unix(const std::string& path) {
-  auto s = std::make_unique<Socket>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline std::unique_ptr<UniqueFd> connect_unix(const std::string& path) {
+  auto s = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(s->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return nullptr;
   const timeval wait{10, 0};
-  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(s->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   return s;
 }
 
-inline std::unique_ptr<Socket> connect_tcp(std::uint16_t port) {
-  auto s = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline std::unique_ptr<UniqueFd> connect_tcp(std::uint16_t port) {
+  auto s = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(s->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return nullptr;
   const timeval wait{10, 0};
-  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return s;
 }
 
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+using corvane_manager_network_lab::testing_support::send_all;
 
-// Everything until the other side closes (or a receive error, or 10 s).
+// Everything until the other side ends (or a receive error, or 10 s).
 inline std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return out;
+  return corvane_manager_network_lab::testing_support::read_to_end(fd).bytes;
 }
 
 inline std::string append_request(const std::string& operation_id, const std::string& value,
@@ -214,9 +188,9 @@ class Resident : public ::testing::Test {
   std::string ask(const std::string& request, const std::string& socket = {}) {
     auto client = connect_unix(socket.empty() ? socket_ : socket);
     if (!client) return "<connect failed>";
-    if (!send_all(client->fd, request)) return "<send failed>";
-    ::shutdown(client->fd, SHUT_WR);
-    return read_to_end(client->fd);
+    if (!send_all(client->get(), request)) return "<send failed>";
+    ::shutdown(client->get(), SHUT_WR);
+    return read_to_end(client->get());
   }
 
   std::string status() { return ask(R"({"operation":"status"})"); }

@@ -112,8 +112,8 @@ TEST_F(Resident, AClientThatNeverFinishesGetsNoAnswer) {
   auto client = connect_unix(socket_);
   ASSERT_TRUE(client);
   const auto connected = std::chrono::steady_clock::now();
-  ASSERT_TRUE(send_all(client->fd, R"({"operation":"status"})"));
-  EXPECT_EQ(read_to_end(client->fd), "");
+  ASSERT_TRUE(send_all(client->get(), R"({"operation":"status"})"));
+  EXPECT_EQ(read_to_end(client->get()), "");
   const auto closed_after = std::chrono::steady_clock::now() - connected;
   EXPECT_GE(closed_after, 240ms);
   EXPECT_LT(closed_after, 5s);
@@ -135,11 +135,11 @@ TEST_F(Resident, ASecondDaemonOnTheSameStoreStopsAtTheLock) {
 
 TEST_F(Resident, ALeftoverControlSocketMakesTheBindFail) {
   {
-    Socket leftover(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_.data(), socket_.size());
-    ASSERT_EQ(::bind(leftover.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(leftover.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0600), 0);
   }
   const Outcome outcome = run_binary(BINARY, arguments(), ENABLED);
@@ -194,7 +194,7 @@ TEST_F(Resident, TheWorkerLimitRejectsAndCountsConnections) {
 
   auto rejected = connect_tcp(bind_port_);
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(read_to_end(rejected->fd), "");
+  EXPECT_EQ(read_to_end(rejected->get()), "");
   EXPECT_TRUE(counter_becomes("rejected_connections", "1"));
   EXPECT_EQ(counter("peak_incoming"), "1");
 
