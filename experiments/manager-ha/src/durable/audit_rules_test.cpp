@@ -187,16 +187,6 @@ TEST_P(AuditOutcomeRules, ValidateAudit) {
   expect_outcome(validate_audit(GetParam().event), GetParam().error);
 }
 
-// An observation whose request failed authentication: no peer, the peer's claim kept.
-Event unauthenticated_observation() {
-  return with(inbound_observed(), [](Event& e) {
-    e.authenticated_peer_id.reset();
-    e.outcome = UnauthenticatedDiagnostic;
-    e.error_category = AuditErrorCategory::Malformed;
-    e.reason_code = RefusalReason::InvalidRequest;
-  });
-}
-
 const std::string MALFORMED_FIELDS = invalid(
     "malformed or unauthenticated diagnostic evidence requires a malformed category and "
     "invalid_request reason");
@@ -235,13 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
                  with(outbound_prepared(),
                       [](Event& e) { e.reason_code = RefusalReason::InvalidRequest; }),
                  invalid("successful or prepared evidence cannot carry an error")},
-        RuleCase{"UnauthenticatedDiagnosticWithClaim", unauthenticated_observation(), ""},
-        RuleCase{
-            "UnauthenticatedDiagnosticWithPeer",
-            with(unauthenticated_observation(), [](Event& e) { e.authenticated_peer_id = "r2"; }),
-            invalid("unauthenticated diagnostics cannot assert a peer identity")},
+        RuleCase{"UnauthenticatedDiagnosticWithClaim", unauthenticated_observed(), ""},
+        RuleCase{"UnauthenticatedDiagnosticWithPeer",
+                 with(unauthenticated_observed(), [](Event& e) { e.authenticated_peer_id = "r2"; }),
+                 invalid("unauthenticated diagnostics cannot assert a peer identity")},
         RuleCase{"UnauthenticatedDiagnosticWithoutReason",
-                 with(unauthenticated_observation(), [](Event& e) { e.reason_code.reset(); }),
+                 with(unauthenticated_observed(), [](Event& e) { e.reason_code.reset(); }),
                  MALFORMED_FIELDS},
         RuleCase{"MalformedWithUnavailableCategory",
                  with(preauth_observed(),

@@ -230,6 +230,18 @@ inline ExchangeAuditEvent preauth_closed() {
   return e;
 }
 
+// An observation of r2's request whose authentication failed: the claim
+// kept, no authenticated peer.
+inline ExchangeAuditEvent unauthenticated_observed() {
+  return with(inbound_observed(), [](ExchangeAuditEvent& e) {
+    e.audit_event_id = "e-unauthenticated";
+    e.authenticated_peer_id.reset();
+    e.outcome = AuditOutcome::UnauthenticatedDiagnostic;
+    e.error_category = AuditErrorCategory::Malformed;
+    e.reason_code = RefusalReason::InvalidRequest;
+  });
+}
+
 // Every record above, for checks that hold for all of them.
 inline std::vector<ExchangeAuditEvent> all_sample_records() {
   return {outbound_prepared(),     outbound_completed(), inbound_observed(),
