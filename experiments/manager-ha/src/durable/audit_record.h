@@ -101,6 +101,9 @@ struct ExchangeAuditEvidence {
 // Exactly 64 characters of `0`-`9` and `a`-`f`.
 bool is_hex_digest(std::string_view text);
 
+// The prefix of every attempt identity this store generates.
+inline constexpr std::string_view ATTEMPT_PREFIX = "attempt:";
+
 // The prefix of a wire nonce that names an unauthenticated inbound request.
 inline constexpr std::string_view PREAUTH_PREFIX = "preauth:";
 

@@ -271,11 +271,10 @@ constexpr std::array<Rule, 4> PHASE_SEMANTIC_RULES = {
 Result event_id_is_token(const Event& e) { return validate_token(e.audit_event_id); }
 
 Result attempt_id_is_local(const Event& e) {
-  constexpr std::string_view prefix = "attempt:";
-  if (!e.attempt_id.starts_with(prefix)) {
+  if (!e.attempt_id.starts_with(ATTEMPT_PREFIX)) {
     return fail("attempt ID must use the locally generated attempt:<sha256> format");
   }
-  return check(is_hex_digest(std::string_view(e.attempt_id).substr(prefix.size())),
+  return check(is_hex_digest(std::string_view(e.attempt_id).substr(ATTEMPT_PREFIX.size())),
                "attempt ID digest is invalid");
 }
 
