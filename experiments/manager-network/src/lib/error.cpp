@@ -4,15 +4,6 @@
 
 namespace corvane_manager_network_lab {
 
-std::string_view category_name(ErrorCategory category) {
-  switch (category) {
-    case ErrorCategory::Unavailable: return "unavailable";
-    case ErrorCategory::Refused: return "refused";
-    case ErrorCategory::Malformed: return "malformed";
-  }
-  return "unavailable";
-}
-
 Error Error::os(int code) {
   return Error{ErrorCategory::Unavailable, ErrorSource::Local,
                corvane_manager_ha_lab::durable::os_error_text(code)};
