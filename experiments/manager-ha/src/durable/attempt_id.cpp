@@ -29,16 +29,6 @@ std::expected<EpochNanos, DurableError> wall_clock_nanos() {
          static_cast<EpochNanos>(now.tv_nsec);
 }
 
-// TEMPORARY decimal text until the writer takes 128-bit integers.
-std::string decimal(EpochNanos value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
 }  // namespace
 
 std::expected<void, DurableError> validate_attempt_nonce(std::string_view wire_nonce) {
@@ -57,7 +47,7 @@ std::string attempt_id_of(const AttemptSeed& seed) {
   w.string(seed.wire_nonce);
   w.unsigned_integer(seed.process_id);
   w.unsigned_integer(seed.counter);
-  w.raw(decimal(seed.epoch_nanos));
+  w.integer(seed.epoch_nanos);
   w.string(seed.random_hex);
   w.end_array();
   return std::string(ATTEMPT_PREFIX) + digest(w.text());

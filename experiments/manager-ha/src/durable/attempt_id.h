@@ -18,11 +18,12 @@
 #include <string_view>
 
 #include "durable/error.h"
+#include "json_integer.h"
 
 namespace corvane_manager_ha_lab::durable {
 
 // Nanoseconds since the Unix epoch; wider than 64 bits so it never wraps.
-__extension__ typedef unsigned __int128 EpochNanos;
+using EpochNanos = json::Uint128;
 
 // The next attempt counter value; the first attempt of a process draws 1.
 extern std::atomic<std::uint64_t> NEXT_ATTEMPT;

@@ -2,7 +2,30 @@
 
 #include <algorithm>
 
+#include "durable/digest.h"
+
 namespace corvane_manager_ha_lab::durable {
+
+namespace {
+
+constexpr std::string_view AUDIT_DOMAIN = "corvane-manager-ha-exchange-audit/1";
+constexpr std::string_view EVENT_ID_PREFIX = "audit-";
+
+}  // namespace
+
+std::expected<std::string, DurableError> audit_digest(std::string_view record_json) {
+  json::Writer w;
+  w.begin_array();
+  w.string(AUDIT_DOMAIN);
+  w.string(record_json);
+  w.end_array();
+  return digest(w.text());
+}
+
+std::string audit_event_id(std::string_view attempt_id, AuditPhase phase) {
+  return std::string(EVENT_ID_PREFIX) +
+         digest(std::string(attempt_id) + ":" + std::string(json::enum_name(phase)));
+}
 
 AuditDirection phase_direction(AuditPhase phase) {
   const bool outbound = phase == AuditPhase::OutboundRequestPrepared ||

@@ -49,11 +49,6 @@ class OutcomeSet {
   unsigned bits_ = 0;
 };
 
-// TEMPORARY until the enum codec lands.
-std::string_view direction_text(AuditDirection d) {
-  return d == AuditDirection::Inbound ? "inbound" : "outbound";
-}
-
 // A signed reply must have moved whole when it carried a decision.
 constexpr OutcomeSet SIGNED_REPLY_COMPLETE = {Accepted, AuthenticatedRefusal};
 
@@ -488,8 +483,8 @@ std::expected<void, DurableError> validate_transfer(std::string_view label,
 std::expected<void, DurableError> validate_audit_byte_semantics(const ExchangeAuditEvent& event) {
   const AuditDirection own = phase_direction(event.phase);
   if (event.direction != own) {
-    return fail(std::string(direction_text(own)) + " audit phase cannot use " +
-                std::string(direction_text(event.direction)) + " direction");
+    return fail(std::string(json::enum_text(own)) + " audit phase cannot use " +
+                std::string(json::enum_text(event.direction)) + " direction");
   }
   return rules_of(event.phase).bytes(event);
 }
