@@ -14,6 +14,7 @@
 #include "durable/audit_rules.h"
 #include "durable/audit_test_support.h"
 #include "durable/request_test_support.h"
+#include "durable/schema.h"
 
 namespace corvane_manager_ha_lab::durable {
 namespace {
@@ -484,15 +485,39 @@ TEST(AuditReferences, PeerReferenceAndLocalReceipt) {
 }
 
 TEST(ValidateCandidateAuditSequence, ChecksTheCandidateWithTheStoredRecords) {
-  TempDir dir;
-  Store store = open_store(dir / "r1.sqlite", "r1");
-  EXPECT_TRUE(validate_candidate_audit_sequence(store.connection(), store.topology(),
-                                                store.replica_id(), outbound_prepared())
+  auto connection = Connection::open_in_memory();
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(connection->execute_batch(SCHEMA_BATCH).has_value());
+  auto topology = vectors_configuration().topology();
+  ASSERT_TRUE(topology.has_value());
+  auto check = [&](const Event& candidate) {
+    return validate_candidate_audit_sequence(*connection, *topology, "r1", candidate);
+  };
+
+  EXPECT_EQ(check(inbound_imported()), std::unexpected(DurableError::invalid_audit(
+                                           "inbound exchange lacks its request observation")));
+  ASSERT_TRUE(connection
+                  ->execute_batch(audit_row_insert_sql(inbound_observed()) +
+                                  audit_row_insert_sql(inbound_imported()))
                   .has_value());
-  EXPECT_EQ(validate_candidate_audit_sequence(store.connection(), store.topology(),
-                                              store.replica_id(), inbound_imported()),
-            std::unexpected(
-                DurableError::invalid_audit("inbound exchange lacks its request observation")));
+  EXPECT_TRUE(check(inbound_reply_prepared()).has_value());
+  EXPECT_EQ(check(inbound_refused()),
+            std::unexpected(DurableError::invalid_audit(
+                "inbound exchange contains both accepted and refused decisions")));
+  // The stored import again, under another identity.
+  EXPECT_EQ(
+      check(with(inbound_imported(), [](Event& e) { e.audit_event_id = "e-again"; })),
+      std::unexpected(DurableError::invalid_audit("exchange attempt already contains this phase")));
+
+  // Errors reading the stored records come back unchanged.
+  ASSERT_TRUE(connection
+                  ->execute_batch(audit_row_insert_sql(outbound_prepared()) +
+                                  "DROP TRIGGER exchange_audit_events_no_update;"
+                                  "UPDATE exchange_audit_events SET direction = 'Outbound' "
+                                  "WHERE audit_event_id = 'e-prepared';")
+                  .has_value());
+  EXPECT_EQ(check(inbound_reply_prepared()),
+            std::unexpected(DurableError::corrupt("stored audit enum is invalid")));
 }
 
 }  // namespace

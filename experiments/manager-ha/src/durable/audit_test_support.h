@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "durable/audit_record.h"
+#include "json_record.h"
+#include "json_value.h"
 
 namespace corvane_manager_ha_lab::durable::testing_support {
 
@@ -248,6 +250,27 @@ inline std::vector<ExchangeAuditEvent> all_sample_records() {
           inbound_imported(),      inbound_refused(),    inbound_reply_prepared(),
           inbound_reply_written(), inbound_closed(),     preauth_observed(),
           preauth_diagnostic(),    preauth_closed()};
+}
+
+// The statement that stores `event` as a row behind the store's back: its
+// columns taken from the record's JSON, with stand-ins for `record_json`
+// and `sha256`.
+inline std::string audit_row_insert_sql(const ExchangeAuditEvent& event) {
+  auto tree = json::parse(json::to_json(event));
+  std::string sql = "INSERT INTO exchange_audit_events VALUES (";
+  for (const json::Member& m : tree->members) {
+    const json::Value& v = m.value;
+    if (v.is(json::Kind::Null)) {
+      sql += "NULL, ";
+    } else if (v.is(json::Kind::Boolean)) {
+      sql += v.boolean ? "1, " : "0, ";
+    } else if (v.is(json::Kind::Number)) {
+      sql += v.text + ", ";
+    } else {
+      sql += "'" + v.text + "', ";
+    }
+  }
+  return sql + "'{}', '" + std::string(64, '9') + "');";
 }
 
 }  // namespace corvane_manager_ha_lab::durable::testing_support
