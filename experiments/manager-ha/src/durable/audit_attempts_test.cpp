@@ -54,12 +54,6 @@ Records refused_attempt() {
   return {inbound_observed(), inbound_refused(), refusal_reply_prepared(), refusal_reply_written()};
 }
 
-void make_unavailable(Event& e) {
-  e.outcome = Unavailable;
-  e.error_category = AuditErrorCategory::Unavailable;
-  e.reason_code = RefusalReason::TransportUnavailable;
-}
-
 // The diagnostic r2 was sent after its authenticated request, broken off.
 Event authenticated_diagnostic() {
   return with(preauth_diagnostic(), [](Event& e) {
@@ -320,9 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
             {inbound_observed(), with(authenticated_diagnostic(),
                                       [](Event& e) {
                                         e.reply_frame_bytes = 24;
-                                        e.outcome = Malformed;
-                                        e.error_category = AuditErrorCategory::Malformed;
-                                        e.reason_code = RefusalReason::InvalidRequest;
+                                        make_malformed(e);
                                       })},
             "diagnostic after authenticated observation must record matching unavailability"},
         AttemptCase{
@@ -378,12 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "an inbound attempt cannot both write a reply and close without one"},
         AttemptCase{"AfterReplyPreparationMalformed",
                     {inbound_observed(), inbound_imported(), inbound_reply_prepared(),
-                     with(inbound_closed(),
-                          [](Event& e) {
-                            e.outcome = Malformed;
-                            e.error_category = AuditErrorCategory::Malformed;
-                            e.reason_code = RefusalReason::InvalidRequest;
-                          })},
+                     with(inbound_closed(), [](Event& e) { make_malformed(e); })},
                     "close after reply preparation must record matching unavailability"},
         AttemptCase{"AfterReplyPreparationForAnotherPeer",
                     {inbound_observed(), inbound_imported(), inbound_reply_prepared(),
@@ -393,14 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {inbound_observed(),
                      with(inbound_closed(), [](Event& e) { e.authenticated_peer_id.reset(); })},
                     "close after authenticated observation must record matching unavailability"},
-        AttemptCase{"AfterAuthenticatedRequestMalformed",
-                    {inbound_observed(), with(inbound_closed(),
-                                              [](Event& e) {
-                                                e.outcome = Malformed;
-                                                e.error_category = AuditErrorCategory::Malformed;
-                                                e.reason_code = RefusalReason::InvalidRequest;
-                                              })},
-                    "close after authenticated observation must record matching unavailability"},
+        AttemptCase{
+            "AfterAuthenticatedRequestMalformed",
+            {inbound_observed(), with(inbound_closed(), [](Event& e) { make_malformed(e); })},
+            "close after authenticated observation must record matching unavailability"},
         AttemptCase{"AfterMalformedRequestUnavailable",
                     {preauth_observed(), with(preauth_closed(), make_unavailable)},
                     "unauthenticated close does not match its observed diagnostic"},

@@ -292,9 +292,7 @@ constexpr std::uint64_t BEYOND_FRAME = MAX_ANNOUNCED_BODY_BYTES + 1;
 // An outbound completion that failed in transit.
 Event unavailable_completion() {
   return with(outbound_completed(), [](Event& e) {
-    e.outcome = Unavailable;
-    e.error_category = AuditErrorCategory::Unavailable;
-    e.reason_code = RefusalReason::TransportUnavailable;
+    make_unavailable(e);
     e.reply_frame_bytes = 0;
     e.reply_announced_body_bytes.reset();
     e.reply_sha256.reset();
@@ -306,9 +304,7 @@ Event unavailable_completion() {
 // A request read that broke off.
 Event unavailable_observation() {
   return with(inbound_observed(), [](Event& e) {
-    e.outcome = Unavailable;
-    e.error_category = AuditErrorCategory::Unavailable;
-    e.reason_code = RefusalReason::TransportUnavailable;
+    make_unavailable(e);
     e.request_sha256.reset();
   });
 }
@@ -316,9 +312,7 @@ Event unavailable_observation() {
 // A signed reply write that broke off after 20 of its 54 bytes.
 Event unavailable_reply_write() {
   return with(inbound_reply_written(), [](Event& e) {
-    e.outcome = Unavailable;
-    e.error_category = AuditErrorCategory::Unavailable;
-    e.reason_code = RefusalReason::TransportUnavailable;
+    make_unavailable(e);
     e.reply_frame_bytes = 20;
   });
 }
@@ -512,9 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                  with(preauth_diagnostic(),
                       [](Event& e) {
                         e.reply_frame_bytes = 10;
-                        e.outcome = Unavailable;
-                        e.error_category = AuditErrorCategory::Unavailable;
-                        e.reason_code = RefusalReason::TransportUnavailable;
+                        make_unavailable(e);
                       }),
                  ""},
         RuleCase{"DiagnosticPrefixPartlyWritten",
@@ -554,13 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }),
                  OUTCOME_INVALID},
         RuleCase{"UnavailableImport",
-                 with(inbound_imported(),
-                      [](Event& e) {
-                        e.outcome = Unavailable;
-                        e.error_category = AuditErrorCategory::Unavailable;
-                        e.reason_code = RefusalReason::TransportUnavailable;
-                      }),
-                 OUTCOME_INVALID},
+                 with(inbound_imported(), [](Event& e) { make_unavailable(e); }), OUTCOME_INVALID},
         RuleCase{"AcceptedRefusalRecord",
                  with(inbound_refused(),
                       [](Event& e) {
@@ -570,12 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }),
                  OUTCOME_INVALID},
         RuleCase{"MalformedReplyWrite",
-                 with(unavailable_reply_write(),
-                      [](Event& e) {
-                        e.outcome = Malformed;
-                        e.error_category = AuditErrorCategory::Malformed;
-                        e.reason_code = RefusalReason::InvalidRequest;
-                      }),
+                 with(unavailable_reply_write(), [](Event& e) { make_malformed(e); }),
                  OUTCOME_INVALID},
         RuleCase{"AcceptedClose",
                  with(inbound_closed(),

@@ -44,38 +44,52 @@ inline ExchangeAuditEvent with(ExchangeAuditEvent event,
   return event;
 }
 
+// The fields every record of one sample attempt shares.
+inline ExchangeAuditEvent sample_record(std::string id, std::string attempt_id, std::string nonce,
+                                        AuditPhase phase) {
+  ExchangeAuditEvent e;
+  e.audit_event_id = std::move(id);
+  e.attempt_id = std::move(attempt_id);
+  e.wire_nonce = std::move(nonce);
+  e.direction = phase_direction(phase);
+  e.phase = phase;
+  return e;
+}
+
+// Records an error with the fields the outcome demands.
+inline void make_unavailable(ExchangeAuditEvent& e) {
+  e.outcome = AuditOutcome::Unavailable;
+  e.error_category = AuditErrorCategory::Unavailable;
+  e.reason_code = RefusalReason::TransportUnavailable;
+}
+
+inline void make_malformed(ExchangeAuditEvent& e) {
+  e.outcome = AuditOutcome::Malformed;
+  e.error_category = AuditErrorCategory::Malformed;
+  e.reason_code = RefusalReason::InvalidRequest;
+}
+
 // --- Outbound: r1 pushes its snapshot to r2 under wire operation "op-1". ---
 
-inline ExchangeAuditEvent outbound_prepared() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-prepared";
-  e.attempt_id = ATTEMPT_A;
-  e.wire_nonce = "nonce-1";
-  e.direction = AuditDirection::Outbound;
-  e.phase = AuditPhase::OutboundRequestPrepared;
+inline ExchangeAuditEvent outbound(std::string id, AuditPhase phase) {
+  ExchangeAuditEvent e = sample_record(std::move(id), ATTEMPT_A, "nonce-1", phase);
   e.authenticated_peer_id = "r2";
   e.peer_claim = "r2";
   e.operation_id = "op-1";
-  e.request_frame_bytes = 0;
   e.request_announced_body_bytes = 100;
   e.request_sha256 = REQUEST_SHA;
+  return e;
+}
+
+inline ExchangeAuditEvent outbound_prepared() {
+  ExchangeAuditEvent e = outbound("e-prepared", AuditPhase::OutboundRequestPrepared);
   e.outcome = AuditOutcome::Incomplete;
   return e;
 }
 
 inline ExchangeAuditEvent outbound_completed() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-completed";
-  e.attempt_id = ATTEMPT_A;
-  e.wire_nonce = "nonce-1";
-  e.direction = AuditDirection::Outbound;
-  e.phase = AuditPhase::OutboundExchangeCompleted;
-  e.authenticated_peer_id = "r2";
-  e.peer_claim = "r2";
-  e.operation_id = "op-1";
+  ExchangeAuditEvent e = outbound("e-completed", AuditPhase::OutboundExchangeCompleted);
   e.request_frame_bytes = 104;
-  e.request_announced_body_bytes = 100;
-  e.request_sha256 = REQUEST_SHA;
   e.reply_frame_bytes = 54;
   e.reply_announced_body_bytes = 50;
   e.reply_sha256 = REPLY_SHA;
@@ -87,16 +101,16 @@ inline ExchangeAuditEvent outbound_completed() {
 
 // --- Inbound: r2's request "op-9" observed, imported, answered. ---
 
-inline ExchangeAuditEvent inbound_observed() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-observed";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundRequestObserved;
+inline ExchangeAuditEvent inbound(std::string id, AuditPhase phase) {
+  ExchangeAuditEvent e = sample_record(std::move(id), ATTEMPT_B, "nonce-9", phase);
   e.authenticated_peer_id = "r2";
-  e.peer_claim = "r2";
   e.operation_id = "op-9";
+  return e;
+}
+
+inline ExchangeAuditEvent inbound_observed() {
+  ExchangeAuditEvent e = inbound("e-observed", AuditPhase::InboundRequestObserved);
+  e.peer_claim = "r2";
   e.request_frame_bytes = 104;
   e.request_announced_body_bytes = 100;
   e.request_sha256 = REQUEST_SHA;
@@ -105,14 +119,7 @@ inline ExchangeAuditEvent inbound_observed() {
 }
 
 inline ExchangeAuditEvent inbound_imported() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-imported";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundImportCommitted;
-  e.authenticated_peer_id = "r2";
-  e.operation_id = "op-9";
+  ExchangeAuditEvent e = inbound("e-imported", AuditPhase::InboundImportCommitted);
   e.outcome = AuditOutcome::Accepted;
   e.local_receipt_operation_id = LOCAL_RECEIPT;
   e.local_receipt_sha256 = RECEIPT_SHA;
@@ -120,14 +127,7 @@ inline ExchangeAuditEvent inbound_imported() {
 }
 
 inline ExchangeAuditEvent inbound_refused() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-refused";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundRefusalRecorded;
-  e.authenticated_peer_id = "r2";
-  e.operation_id = "op-9";
+  ExchangeAuditEvent e = inbound("e-refused", AuditPhase::InboundRefusalRecorded);
   e.outcome = AuditOutcome::AuthenticatedRefusal;
   e.error_category = AuditErrorCategory::Refused;
   e.reason_code = RefusalReason::PolicyViolation;
@@ -135,14 +135,7 @@ inline ExchangeAuditEvent inbound_refused() {
 }
 
 inline ExchangeAuditEvent inbound_reply_prepared() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-reply-prepared";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundReplyPrepared;
-  e.authenticated_peer_id = "r2";
-  e.operation_id = "op-9";
+  ExchangeAuditEvent e = inbound("e-reply-prepared", AuditPhase::InboundReplyPrepared);
   e.reply_announced_body_bytes = 50;
   e.reply_sha256 = REPLY_SHA;
   e.outcome = AuditOutcome::Incomplete;
@@ -152,35 +145,17 @@ inline ExchangeAuditEvent inbound_reply_prepared() {
 }
 
 inline ExchangeAuditEvent inbound_reply_written() {
-  ExchangeAuditEvent e;
+  ExchangeAuditEvent e = inbound_reply_prepared();
   e.audit_event_id = "e-reply-written";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
   e.phase = AuditPhase::InboundReplyWriteObserved;
-  e.authenticated_peer_id = "r2";
-  e.operation_id = "op-9";
   e.reply_frame_bytes = 54;
-  e.reply_announced_body_bytes = 50;
-  e.reply_sha256 = REPLY_SHA;
   e.outcome = AuditOutcome::Accepted;
-  e.local_receipt_operation_id = LOCAL_RECEIPT;
-  e.local_receipt_sha256 = RECEIPT_SHA;
   return e;
 }
 
 inline ExchangeAuditEvent inbound_closed() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-closed";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = "nonce-9";
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundConnectionClosed;
-  e.authenticated_peer_id = "r2";
-  e.operation_id = "op-9";
-  e.outcome = AuditOutcome::Unavailable;
-  e.error_category = AuditErrorCategory::Unavailable;
-  e.reason_code = RefusalReason::TransportUnavailable;
+  ExchangeAuditEvent e = inbound("e-closed", AuditPhase::InboundConnectionClosed);
+  make_unavailable(e);
   return e;
 }
 
@@ -188,47 +163,29 @@ inline ExchangeAuditEvent inbound_closed() {
 // with a whole diagnostic or by closing. ---
 
 inline ExchangeAuditEvent preauth_observed() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-preauth-observed";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = PREAUTH_NONCE;
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundRequestObserved;
+  ExchangeAuditEvent e = sample_record("e-preauth-observed", ATTEMPT_B, PREAUTH_NONCE,
+                                       AuditPhase::InboundRequestObserved);
   e.request_frame_bytes = 14;
   e.request_announced_body_bytes = 10;
   e.request_sha256 = REQUEST_SHA;
-  e.outcome = AuditOutcome::Malformed;
-  e.error_category = AuditErrorCategory::Malformed;
-  e.reason_code = RefusalReason::InvalidRequest;
+  make_malformed(e);
   return e;
 }
 
 inline ExchangeAuditEvent preauth_diagnostic() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-diagnostic";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = PREAUTH_NONCE;
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundDiagnosticReplyWritten;
+  ExchangeAuditEvent e = sample_record("e-diagnostic", ATTEMPT_B, PREAUTH_NONCE,
+                                       AuditPhase::InboundDiagnosticReplyWritten);
   e.reply_frame_bytes = 24;
   e.reply_announced_body_bytes = 20;
   e.reply_sha256 = REPLY_SHA;
-  e.outcome = AuditOutcome::Malformed;
-  e.error_category = AuditErrorCategory::Malformed;
-  e.reason_code = RefusalReason::InvalidRequest;
+  make_malformed(e);
   return e;
 }
 
 inline ExchangeAuditEvent preauth_closed() {
-  ExchangeAuditEvent e;
-  e.audit_event_id = "e-preauth-closed";
-  e.attempt_id = ATTEMPT_B;
-  e.wire_nonce = PREAUTH_NONCE;
-  e.direction = AuditDirection::Inbound;
-  e.phase = AuditPhase::InboundConnectionClosed;
-  e.outcome = AuditOutcome::Malformed;
-  e.error_category = AuditErrorCategory::Malformed;
-  e.reason_code = RefusalReason::InvalidRequest;
+  ExchangeAuditEvent e = sample_record("e-preauth-closed", ATTEMPT_B, PREAUTH_NONCE,
+                                       AuditPhase::InboundConnectionClosed);
+  make_malformed(e);
   return e;
 }
 
