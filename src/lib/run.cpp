@@ -117,14 +117,13 @@ class IncomingSlot {
 
 // One inbound peer connection on its own thread, with its own node (and so
 // its own store connection). A node that cannot be opened ends the worker
-// quietly: the peer only sees the connection close.
+// quietly: the peer only sees the connection close. What serving returns is
+// for nobody: the audit trail already tells how far the exchange got.
 void serve_inbound(const net::ConfigurationFile& network, Shared& shared, UniqueFd connection) {
   const IncomingSlot slot(shared);
   auto node = network.open();
   if (!node) return;
-  // The serving side of the peer protocol answers here once it exists;
-  // until then the connection is closed after the node opened.
-  connection.reset();
+  static_cast<void>(node->serve_connection(std::move(connection)));
 }
 
 // Removes finished workers from `workers` (swapping the last one into the

@@ -1,0 +1,243 @@
+#include "outbound.h"
+
+#include <variant>
+
+#include "audit_event.h"
+#include "authentication.h"
+#include "connect.h"
+#include "durable/audit_record.h"
+#include "durable/receipt.h"
+#include "durable/request.h"
+#include "json_enum.h"
+#include "lib/node.h"
+#include "sha256.h"
+#include "wire_token.h"
+
+namespace corvane_manager_network_lab {
+
+namespace durable = corvane_manager_ha_lab::durable;
+using durable::AuditDirection;
+using durable::AuditOutcome;
+using durable::AuditPhase;
+using durable::RefusalReason;
+
+namespace {
+
+Deadline transfer_deadline() { return Clock::now() + FRAME_TRANSFER_TIME; }
+
+// The reasons a server may give in a signed refusal of a peer's request.
+bool is_peer_request_reason(RefusalReason reason) {
+  return reason == RefusalReason::InvalidRequest || reason == RefusalReason::PolicyViolation ||
+         reason == RefusalReason::OperationIdReused;
+}
+
+// An exported snapshot, signed and encoded for `peer`.
+struct PreparedRequest {
+  durable::Snapshot snapshot;
+  std::string body;
+  std::string sha256;
+};
+
+std::expected<durable::Snapshot, Error> export_snapshot(durable::Store& store) {
+  auto exported = store.execute(durable::Request{durable::Request::Export{}});
+  if (!exported) return std::unexpected(Error::durable(exported.error()));
+  auto* snapshot = std::get_if<durable::Response::Snapshot>(&exported->value);
+  if (snapshot == nullptr) {
+    return std::unexpected(
+        Error::refused("durable manager returned an unexpected export response"));
+  }
+  return std::move(snapshot->snapshot);
+}
+
+std::expected<PreparedRequest, Error> prepare_request(const Node& node, const Peer& peer,
+                                                      std::string_view operation_id,
+                                                      std::string_view nonce,
+                                                      durable::Snapshot snapshot) {
+  WireRequest request;
+  request.protocol = PROTOCOL;
+  request.source_replica_id = node.replica_id;
+  request.destination_replica_id = peer.replica_id;
+  request.operation_id = operation_id;
+  request.nonce = nonce;
+  request.snapshot = std::move(snapshot);
+  auto code = mac(peer.shared_key_hex, request);
+  if (!code) return std::unexpected(code.error());
+  request.mac_hex = std::move(*code);
+  auto body = encode(request);
+  if (!body) return std::unexpected(body.error());
+  std::string digest = sha256(*body);
+  return PreparedRequest{std::move(request.snapshot), std::move(*body), std::move(digest)};
+}
+
+// An ending without a verified reply: no reason, no remote receipt.
+OutboundEnding unverified_ending(FrameEvidence request, FrameEvidence reply, AuditOutcome outcome) {
+  OutboundEnding ending;
+  ending.request = std::move(request);
+  ending.reply = std::move(reply);
+  ending.outcome = outcome;
+  return ending;
+}
+
+Error remote_refusal(RefusalReason reason) {
+  return Error{ErrorCategory::Refused, ErrorSource::AuthenticatedRemoteRefusal,
+               "authenticated remote refusal: " +
+                   std::string(corvane_manager_ha_lab::json::enum_text(reason))};
+}
+
+// What a diagnostic reply makes of the attempt: the peer's own word when
+// the addressed peer sent it, otherwise a protocol fault.
+Error diagnostic_error(const DiagnosticReply& diagnostic, std::string_view peer_id) {
+  if (diagnostic.server_replica_id != peer_id) {
+    return Error::malformed("diagnostic claims a different server identity");
+  }
+  return Error{diagnostic.category, ErrorSource::UnauthenticatedRemoteDiagnostic,
+               diagnostic.detail};
+}
+
+}  // namespace
+
+std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
+                                                 std::string_view operation_id,
+                                                 std::string_view nonce) {
+  if (auto ok = validate_wire_token(OPERATION_ID_LABEL, operation_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate_wire_token(NONCE_LABEL, nonce); !ok) return std::unexpected(ok.error());
+  auto target = peer(peer_id);
+  if (!target) return std::unexpected(target.error());
+  auto snapshot = export_snapshot(store);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(*snapshot));
+  if (!prepared) return std::unexpected(prepared.error());
+  const FrameEvidence intent{0, prepared->body.size(), prepared->sha256};
+
+  auto attempt_id = store.new_attempt_id(nonce);
+  if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
+  const OutboundAttempt attempt{*attempt_id, std::string(nonce), target->replica_id,
+                                std::string(operation_id)};
+  const auto prepared_event = apply_request_evidence(
+      audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Outbound,
+                  AuditPhase::OutboundRequestPrepared, attempt.peer_id, attempt.peer_id,
+                  attempt.operation_id, AuditOutcome::Incomplete),
+      intent);
+  if (auto ok = record_audit(prepared_event); !ok) return std::unexpected(ok.error());
+
+  // Closed before this returns, on every path.
+  auto connection = connect(target->endpoint);
+  if (!connection) {
+    return finish_outbound(attempt, unverified_ending(intent, {}, AuditOutcome::Unavailable),
+                           std::unexpected(connection.error()));
+  }
+  auto written = metered_write_frame(connection->get(), prepared->body, transfer_deadline());
+  if (!written) {
+    return finish_outbound(
+        attempt, unverified_ending(written.error().evidence, {}, AuditOutcome::Unavailable),
+        std::unexpected(written.error().error));
+  }
+  auto frame = metered_read_frame(connection->get(), transfer_deadline());
+  if (!frame) {
+    const TransferFailure& failure = frame.error();
+    const bool unavailable = failure.error.category == ErrorCategory::Unavailable;
+    // Nothing came back: the peer may or may not have imported, so the
+    // attempt stays open in the trail.
+    if (failure.evidence.frame_bytes == 0 && unavailable) return std::unexpected(failure.error);
+    const AuditOutcome outcome = unavailable ? AuditOutcome::Unavailable : AuditOutcome::Malformed;
+    return finish_outbound(attempt, unverified_ending(*written, failure.evidence, outcome),
+                           std::unexpected(failure.error));
+  }
+  OutboundEnding ending = unverified_ending(*written, frame->evidence, AuditOutcome::Malformed);
+  auto reply = decode(frame->body);
+  if (!reply) return finish_outbound(attempt, ending, std::unexpected(reply.error()));
+
+  const std::uint64_t facts_sent = prepared->snapshot.facts.size();
+  if (const auto* imported = std::get_if<ImportedReply>(&reply->value)) {
+    auto verified =
+        verify_reply(*target, operation_id, nonce, prepared->sha256, facts_sent, *reply);
+    if (!verified) return finish_outbound(attempt, ending, std::unexpected(verified.error()));
+    ending.outcome = AuditOutcome::Accepted;
+    ending.remote_receipt = RemoteReceipt{imported->receipt_operation_id, imported->receipt_sha256};
+    ending.replayed = imported->replayed;
+    return finish_outbound(
+        attempt, ending,
+        ImportResult{imported->receipt_operation_id, imported->receipt_sha256, imported->inserted,
+                     imported->history_len, imported->replayed});
+  }
+  if (const auto* refused = std::get_if<RefusedReply>(&reply->value)) {
+    auto verified =
+        verify_reply(*target, operation_id, nonce, prepared->sha256, facts_sent, *reply);
+    if (!verified) return finish_outbound(attempt, ending, std::unexpected(verified.error()));
+    ending.outcome = AuditOutcome::AuthenticatedRefusal;
+    ending.reason = refused->reason;
+    return finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
+  }
+  const auto& diagnostic = std::get<DiagnosticReply>(reply->value);
+  ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
+  return finish_outbound(attempt, ending,
+                         std::unexpected(diagnostic_error(diagnostic, target->replica_id)));
+}
+
+std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view operation_id,
+                                              std::string_view nonce,
+                                              std::string_view request_sha256,
+                                              std::uint64_t facts_sent,
+                                              const WireReply& reply) const {
+  const ReplyBinding expected{peer.replica_id, replica_id, std::string(operation_id),
+                              std::string(nonce), std::string(request_sha256)};
+  if (const auto* imported = std::get_if<ImportedReply>(&reply.value)) {
+    if (static_cast<const ReplyBinding&>(*imported) != expected) {
+      return std::unexpected(Error::malformed("reply identity or replay binding mismatch"));
+    }
+    if (auto ok = corvane_manager_network_lab::verify_reply(reply, peer.shared_key_hex); !ok) {
+      return ok;
+    }
+    auto topology = manager.topology();
+    if (!topology) return std::unexpected(Error::refused(topology.error()));
+    auto receipt_id = durable::authenticated_import_receipt_id(*topology, replica_id, operation_id);
+    if (!receipt_id) return std::unexpected(Error::durable(receipt_id.error()));
+    if (imported->receipt_operation_id != *receipt_id ||
+        !durable::is_hex_digest(imported->receipt_sha256) || imported->inserted > facts_sent ||
+        imported->inserted > imported->history_len) {
+      return std::unexpected(Error::malformed("reply receipt or count binding mismatch"));
+    }
+    return {};
+  }
+  if (const auto* refused = std::get_if<RefusedReply>(&reply.value)) {
+    if (auto ok = corvane_manager_network_lab::verify_reply(reply, peer.shared_key_hex); !ok) {
+      return ok;
+    }
+    if (static_cast<const ReplyBinding&>(*refused) != expected ||
+        !is_peer_request_reason(refused->reason)) {
+      return std::unexpected(Error::malformed("refusal binding mismatch"));
+    }
+    return {};
+  }
+  return std::unexpected(
+      Error::refused("diagnostic cannot authenticate a successful import reply"));
+}
+
+std::expected<ImportResult, Error> Node::finish_outbound(
+    const OutboundAttempt& attempt, const OutboundEnding& ending,
+    std::expected<ImportResult, Error> result) {
+  const bool authenticated = ending.outcome == AuditOutcome::Accepted ||
+                             ending.outcome == AuditOutcome::AuthenticatedRefusal;
+  auto event = audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Outbound,
+                           AuditPhase::OutboundExchangeCompleted, attempt.peer_id,
+                           authenticated ? std::optional(attempt.peer_id) : std::nullopt,
+                           attempt.operation_id, ending.outcome);
+  if (ending.reason) event.reason_code = *ending.reason;
+  event =
+      apply_reply_evidence(apply_request_evidence(std::move(event), ending.request), ending.reply);
+  if (ending.remote_receipt) {
+    event.remote_receipt_operation_id = ending.remote_receipt->operation_id;
+    event.remote_receipt_sha256 = ending.remote_receipt->sha256;
+  }
+  event.replayed = ending.replayed;
+  if (auto recorded = record_audit(event); !recorded) {
+    return std::unexpected(Error{
+        ErrorCategory::Unavailable, ErrorSource::Local,
+        "outbound result is uncertain because terminal audit failed: " + recorded.error().detail});
+  }
+  return result;
+}
+
+}  // namespace corvane_manager_network_lab
