@@ -121,7 +121,8 @@ TEST(SocketIo, ConnectsWithinItsTimeoutOrReportsTheSystemError) {
   char buffer[2];
   EXPECT_EQ(receive_before(server.get(), buffer, Clock::now() + 1s, "late"), 2u);
 
-  EXPECT_EQ(connect_within(unused_loopback_address(), 100ms), std::unexpected(Error::os(ECONNREFUSED)));
+  EXPECT_EQ(connect_within(unused_loopback_address(), 100ms),
+            std::unexpected(Error::os(ECONNREFUSED)));
 }
 
 }  // namespace
