@@ -108,7 +108,7 @@ std::expected<E, Error> read_enum(const Value& v) {
 
 template <HasEnum E>
 void write_enum(Writer& w, E value) {
-  w.string(enum_text(value));
+  w.string(json::enum_text(value));
 }
 
 }  // namespace corvane_manager_ha_lab::json

@@ -100,21 +100,11 @@ struct ExchangeAuditEvidence {
 };
 
 // The text of an audit enumeration value (or a refusal reason), as the
-// audit row stores it: the value serialized to JSON, which must be a string
-// (Storage "audit enum did not serialize as text" otherwise).
-//
-// Deliberately unconstrained: the JSON layer's constrained `json::enum_text`
-// then stays the better match where argument-dependent lookup sees both.
-template <class E>
+// audit row stores it: its JSON form, which the enumeration's table makes a
+// string for every value, so this never fails for the system's enumerations.
+template <json::HasEnum E>
 std::expected<std::string, DurableError> enum_text(E value) {
-  static_assert(json::HasEnum<E>, "only enumerations with a JSON table have a text");
-  json::Writer w;
-  json::write(w, value);
-  auto serialized = json::parse(w.text());
-  if (!serialized || !serialized->is(json::Kind::String)) {
-    return std::unexpected(DurableError::storage("audit enum did not serialize as text"));
-  }
-  return std::move(serialized->text);
+  return std::string(json::enum_text(value));
 }
 
 // The digest of ["corvane-manager-ha-exchange-audit/1", record_json], the
