@@ -1,0 +1,218 @@
+// Replication between real daemons: groups converge on one history, an
+// unchanged history is pushed idempotently, and a peer that is down is
+// retried on the backoff schedule until it answers again.
+#include <map>
+#include <set>
+
+#include "durable/audit_record.h"
+#include "group_fixture.h"
+
+namespace corvane_tests {
+namespace {
+
+namespace durable = corvane_manager_ha_lab::durable;
+using durable::AuditOutcome;
+using durable::AuditPhase;
+
+std::string text(const json::Value& object, std::string_view name) {
+  const json::Value* value = member(object, name);
+  return value ? value->text : "<missing>";
+}
+
+std::int64_t number(const json::Value& object, std::string_view name) {
+  const std::string digits = text(object, name);
+  return digits.empty() || digits == "<missing>" ? -1 : std::stoll(digits);
+}
+
+// The audit records an inspection lists.
+std::vector<durable::ExchangeAuditEvent> audit_events(const json::Value& inspection) {
+  std::vector<durable::ExchangeAuditEvent> events;
+  const json::Value* listed = member(inspection, "ordered_audit_events");
+  if (listed == nullptr) {
+    ADD_FAILURE() << "inspection without audit events";
+    return events;
+  }
+  for (const json::Value& item : listed->items) {
+    auto evidence = json::read<durable::ExchangeAuditEvidence>(item);
+    EXPECT_TRUE(evidence);
+    if (evidence) events.push_back(evidence->event);
+  }
+  return events;
+}
+
+// The accepted completions of pushes to `peer`, by operation identifier.
+std::map<std::string, std::vector<durable::ExchangeAuditEvent>> accepted_pushes(
+    const json::Value& inspection, const std::string& peer) {
+  std::map<std::string, std::vector<durable::ExchangeAuditEvent>> pushes;
+  for (const auto& event : audit_events(inspection)) {
+    if (event.phase == AuditPhase::OutboundExchangeCompleted &&
+        event.outcome == AuditOutcome::Accepted && event.peer_claim == peer) {
+      pushes[*event.operation_id].push_back(event);
+    }
+  }
+  return pushes;
+}
+
+TEST_F(Group, ThreeReplicasConvergeOnOneHistoryAndReportEachPeer) {
+  configure(3);
+  const std::vector<std::string> ids = {"r1", "r2", "r3"};
+  for (const auto& id : ids) start(id);
+  for (const auto& id : ids) {
+    EXPECT_NE(append(id, "obs-" + id, "open").find(R"("result":"observed")"), std::string::npos);
+  }
+
+  // Converged once every replica has pushed all three facts to both peers
+  // and each acknowledged holding three.
+  auto converged = [&] {
+    for (const auto& id : ids) {
+      for (const auto& peer : ids) {
+        if (peer == id) continue;
+        const json::Value entry = peer_status(id, peer);
+        if (text(entry, "outcome") != "authenticated_import_receipt" ||
+            text(entry, "acknowledged_history_len") != "3" ||
+            text(entry, "local_history_len_at_attempt") != "3") {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(converged));
+  for (const auto& id : ids) {
+    for (const auto& peer : ids) {
+      if (peer == id) continue;
+      const json::Value entry = peer_status(id, peer);
+      EXPECT_GE(number(entry, "authenticated_successes"), 1) << id << " -> " << peer;
+      EXPECT_EQ(text(entry, "history_count_delta"), "0") << id << " -> " << peer;
+      EXPECT_GE(number(entry, "last_success_age_ms"), 0) << id << " -> " << peer;
+    }
+  }
+
+  // The stores, inspected while their daemons run, hold one history.
+  std::set<std::string> digests;
+  for (const auto& id : ids) {
+    const json::Value inspection = inspect(id);
+    EXPECT_EQ(text(inspection, "history_count"), "3") << id;
+    digests.insert(text(inspection, "logical_history_sha256"));
+  }
+  EXPECT_EQ(digests.size(), 1u);
+  for (const auto& id : ids) EXPECT_EQ(stop(id).status, 0) << id;
+}
+
+TEST_F(Group, AnUnchangedHistoryIsPushedAgainUnderItsOperationAndAnAppendStartsANewOne) {
+  configure(2, Timing{.interval_ms = 200, .max_backoff_ms = 1000});
+  start("r1");
+  start("r2");
+  ASSERT_NE(append("r1", "obs-1", "open").find(R"("result":"observed")"), std::string::npos);
+
+  // A few exchanges of the one-fact history.
+  auto acknowledged = [&](const std::string& length, std::int64_t successes_beyond) {
+    std::int64_t base = -1;
+    return eventually([&] {
+      const json::Value entry = peer_status("r1", "r2");
+      if (text(entry, "acknowledged_history_len") != length) return false;
+      if (base < 0) base = number(entry, "authenticated_successes");
+      return number(entry, "authenticated_successes") >= base + successes_beyond;
+    });
+  };
+  ASSERT_TRUE(acknowledged("1", 3));
+
+  // Every operation was answered once as an import and then only as
+  // replays, always naming the same receipt.
+  auto check_replays = [](const auto& pushes) {
+    std::set<std::string> receipts;
+    for (const auto& [operation_id, completions] : pushes) {
+      std::size_t fresh = 0;
+      for (const auto& completion : completions) {
+        if (!completion.replayed) ++fresh;
+        EXPECT_EQ(completion.remote_receipt_operation_id,
+                  completions.front().remote_receipt_operation_id);
+        EXPECT_EQ(completion.remote_receipt_sha256, completions.front().remote_receipt_sha256);
+      }
+      EXPECT_EQ(fresh, 1u) << operation_id;
+      receipts.insert(*completions.front().remote_receipt_operation_id);
+    }
+    EXPECT_EQ(receipts.size(), pushes.size());
+  };
+  const auto before = accepted_pushes(inspect("r1"), "r2");
+  check_replays(before);
+  EXPECT_TRUE(std::ranges::any_of(before, [](const auto& p) { return p.second.size() >= 3; }));
+
+  ASSERT_NE(append("r1", "obs-2", "closed").find(R"("result":"observed")"), std::string::npos);
+  ASSERT_TRUE(acknowledged("2", 2));
+  const auto after = accepted_pushes(inspect("r1"), "r2");
+  check_replays(after);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  for (const auto& [operation_id, completions] : before) EXPECT_TRUE(after.contains(operation_id));
+  EXPECT_EQ(stop("r1").status, 0);
+  EXPECT_EQ(stop("r2").status, 0);
+}
+
+TEST_F(Group, ADownPeerIsRetriedWithGrowingDelaysAndTheIntervalReturnsOnceItAnswers) {
+  configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 8000});
+  start("r1");
+
+  // Right after each booked failure the status shows the delay until the
+  // next attempt (less the moment it took to ask).
+  std::vector<std::int64_t> delays;
+  std::int64_t failures = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::Value entry = peer_status("r1", "r2");
+        if (number(entry, "failures") > failures) {
+          failures = number(entry, "failures");
+          delays.push_back(number(entry, "next_attempt_in_ms"));
+        }
+        return delays.size() == 4;
+      },
+      40s));
+  const std::int64_t expected[] = {2000, 4000, 8000, 8000};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_LE(delays[i], expected[i]) << i;
+    EXPECT_GE(delays[i], expected[i] - 500) << i;
+  }
+  EXPECT_EQ(text(peer_status("r1", "r2"), "outcome"), "local_exchange_failure");
+
+  start("r2");
+  std::vector<std::int64_t> after_success;
+  std::int64_t successes = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::Value entry = peer_status("r1", "r2");
+        if (number(entry, "authenticated_successes") > successes) {
+          successes = number(entry, "authenticated_successes");
+          after_success.push_back(number(entry, "next_attempt_in_ms"));
+        }
+        return after_success.size() == 2;
+      },
+      20s));
+  for (const std::int64_t delay : after_success) {
+    EXPECT_LE(delay, 1000);
+    EXPECT_GE(delay, 500);
+  }
+
+  // Each failed push recorded its intent and, as unsent, its completion.
+  const auto events = audit_events(inspect("r1"));
+  std::map<std::string, std::vector<durable::ExchangeAuditEvent>> attempts;
+  for (const auto& event : events) attempts[event.attempt_id].push_back(event);
+  std::size_t unsent = 0;
+  for (auto& [id, records] : attempts) {
+    std::ranges::sort(records, {}, &durable::ExchangeAuditEvent::phase);
+    if (records.size() != 2 || records[1].outcome != AuditOutcome::Unavailable) continue;
+    ++unsent;
+    const auto& prepared = records[0];
+    const auto& completed = records[1];
+    EXPECT_EQ(prepared.phase, AuditPhase::OutboundRequestPrepared);
+    EXPECT_EQ(completed.request_frame_bytes, 0u);
+    EXPECT_TRUE(completed.request_announced_body_bytes);
+    EXPECT_EQ(completed.request_announced_body_bytes, prepared.request_announced_body_bytes);
+    EXPECT_EQ(completed.request_sha256, prepared.request_sha256);
+    EXPECT_EQ(completed.reply_frame_bytes, 0u);
+  }
+  EXPECT_EQ(unsent, 4u);
+  EXPECT_EQ(stop("r1").status, 0);
+  EXPECT_EQ(stop("r2").status, 0);
+}
+
+}  // namespace
+}  // namespace corvane_tests
