@@ -36,6 +36,10 @@ struct PreparedRequest {
   durable::Snapshot snapshot;
   std::string body;
   std::string sha256;
+
+  // The request as intended before anything is sent: its announced length
+  // and digest, no byte transferred.
+  FrameEvidence intent() const { return FrameEvidence{0, body.size(), sha256}; }
 };
 
 std::expected<durable::Snapshot, Error> export_snapshot(durable::Store& store) {
@@ -94,6 +98,71 @@ Error diagnostic_error(const DiagnosticReply& diagnostic, std::string_view peer_
                diagnostic.detail};
 }
 
+// What the peer's reply makes of the attempt. Only a reply that passes
+// every check of `Node::verify_reply` is believed.
+std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
+                                               const OutboundAttempt& attempt,
+                                               const PreparedRequest& prepared,
+                                               OutboundEnding ending, const WireReply& reply) {
+  const std::uint64_t facts_sent = prepared.snapshot.facts.size();
+  if (const auto* diagnostic = std::get_if<DiagnosticReply>(&reply.value)) {
+    ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
+    return node.finish_outbound(attempt, ending,
+                                std::unexpected(diagnostic_error(*diagnostic, peer.replica_id)));
+  }
+  auto verified = node.verify_reply(peer, attempt.operation_id, attempt.nonce, prepared.sha256,
+                                    facts_sent, reply);
+  if (!verified) return node.finish_outbound(attempt, ending, std::unexpected(verified.error()));
+  if (const auto* refused = std::get_if<RefusedReply>(&reply.value)) {
+    ending.outcome = AuditOutcome::AuthenticatedRefusal;
+    ending.reason = refused->reason;
+    return node.finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
+  }
+  const auto& imported = std::get<ImportedReply>(reply.value);
+  ending.outcome = AuditOutcome::Accepted;
+  ending.remote_receipt = RemoteReceipt{imported.receipt_operation_id, imported.receipt_sha256};
+  ending.replayed = imported.replayed;
+  return node.finish_outbound(
+      attempt, ending,
+      ImportResult{imported.receipt_operation_id, imported.receipt_sha256, imported.inserted,
+                   imported.history_len, imported.replayed});
+}
+
+// Sends the recorded request and reads the reply over a connection of its
+// own, closed before this returns on every path.
+std::expected<ImportResult, Error> exchange(Node& node, const Peer& peer,
+                                            const OutboundAttempt& attempt,
+                                            const PreparedRequest& prepared) {
+  auto connection = connect(peer.endpoint);
+  if (!connection) {
+    return node.finish_outbound(attempt,
+                                unverified_ending(prepared.intent(), {}, AuditOutcome::Unavailable),
+                                std::unexpected(connection.error()));
+  }
+  auto written = metered_write_frame(connection->get(), prepared.body, transfer_deadline());
+  if (!written) {
+    return node.finish_outbound(
+        attempt, unverified_ending(written.error().evidence, {}, AuditOutcome::Unavailable),
+        std::unexpected(written.error().error));
+  }
+  auto frame = metered_read_frame(connection->get(), transfer_deadline());
+  if (!frame) {
+    const TransferFailure& failure = frame.error();
+    const bool unavailable = failure.error.category == ErrorCategory::Unavailable;
+    // Nothing came back: the peer may or may not have imported, so the
+    // attempt stays open in the trail.
+    if (failure.evidence.frame_bytes == 0 && unavailable) return std::unexpected(failure.error);
+    const AuditOutcome outcome = unavailable ? AuditOutcome::Unavailable : AuditOutcome::Malformed;
+    return node.finish_outbound(attempt, unverified_ending(*written, failure.evidence, outcome),
+                                std::unexpected(failure.error));
+  }
+  const OutboundEnding ending =
+      unverified_ending(*written, frame->evidence, AuditOutcome::Malformed);
+  auto reply = decode(frame->body);
+  if (!reply) return node.finish_outbound(attempt, ending, std::unexpected(reply.error()));
+  return judge_reply(node, peer, attempt, prepared, ending, *reply);
+}
+
 }  // namespace
 
 std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
@@ -109,71 +178,18 @@ std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
   if (!snapshot) return std::unexpected(snapshot.error());
   auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(*snapshot));
   if (!prepared) return std::unexpected(prepared.error());
-  const FrameEvidence intent{0, prepared->body.size(), prepared->sha256};
 
   auto attempt_id = store.new_attempt_id(nonce);
   if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
   const OutboundAttempt attempt{*attempt_id, std::string(nonce), target->replica_id,
                                 std::string(operation_id)};
-  const auto prepared_event = apply_request_evidence(
+  const auto intent = apply_request_evidence(
       audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Outbound,
                   AuditPhase::OutboundRequestPrepared, attempt.peer_id, attempt.peer_id,
                   attempt.operation_id, AuditOutcome::Incomplete),
-      intent);
-  if (auto ok = record_audit(prepared_event); !ok) return std::unexpected(ok.error());
-
-  // Closed before this returns, on every path.
-  auto connection = connect(target->endpoint);
-  if (!connection) {
-    return finish_outbound(attempt, unverified_ending(intent, {}, AuditOutcome::Unavailable),
-                           std::unexpected(connection.error()));
-  }
-  auto written = metered_write_frame(connection->get(), prepared->body, transfer_deadline());
-  if (!written) {
-    return finish_outbound(
-        attempt, unverified_ending(written.error().evidence, {}, AuditOutcome::Unavailable),
-        std::unexpected(written.error().error));
-  }
-  auto frame = metered_read_frame(connection->get(), transfer_deadline());
-  if (!frame) {
-    const TransferFailure& failure = frame.error();
-    const bool unavailable = failure.error.category == ErrorCategory::Unavailable;
-    // Nothing came back: the peer may or may not have imported, so the
-    // attempt stays open in the trail.
-    if (failure.evidence.frame_bytes == 0 && unavailable) return std::unexpected(failure.error);
-    const AuditOutcome outcome = unavailable ? AuditOutcome::Unavailable : AuditOutcome::Malformed;
-    return finish_outbound(attempt, unverified_ending(*written, failure.evidence, outcome),
-                           std::unexpected(failure.error));
-  }
-  OutboundEnding ending = unverified_ending(*written, frame->evidence, AuditOutcome::Malformed);
-  auto reply = decode(frame->body);
-  if (!reply) return finish_outbound(attempt, ending, std::unexpected(reply.error()));
-
-  const std::uint64_t facts_sent = prepared->snapshot.facts.size();
-  if (const auto* imported = std::get_if<ImportedReply>(&reply->value)) {
-    auto verified =
-        verify_reply(*target, operation_id, nonce, prepared->sha256, facts_sent, *reply);
-    if (!verified) return finish_outbound(attempt, ending, std::unexpected(verified.error()));
-    ending.outcome = AuditOutcome::Accepted;
-    ending.remote_receipt = RemoteReceipt{imported->receipt_operation_id, imported->receipt_sha256};
-    ending.replayed = imported->replayed;
-    return finish_outbound(
-        attempt, ending,
-        ImportResult{imported->receipt_operation_id, imported->receipt_sha256, imported->inserted,
-                     imported->history_len, imported->replayed});
-  }
-  if (const auto* refused = std::get_if<RefusedReply>(&reply->value)) {
-    auto verified =
-        verify_reply(*target, operation_id, nonce, prepared->sha256, facts_sent, *reply);
-    if (!verified) return finish_outbound(attempt, ending, std::unexpected(verified.error()));
-    ending.outcome = AuditOutcome::AuthenticatedRefusal;
-    ending.reason = refused->reason;
-    return finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
-  }
-  const auto& diagnostic = std::get<DiagnosticReply>(reply->value);
-  ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
-  return finish_outbound(attempt, ending,
-                         std::unexpected(diagnostic_error(diagnostic, target->replica_id)));
+      prepared->intent());
+  if (auto ok = record_audit(intent); !ok) return std::unexpected(ok.error());
+  return exchange(*this, *target, attempt, *prepared);
 }
 
 std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view operation_id,
