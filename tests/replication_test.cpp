@@ -5,12 +5,17 @@
 #include <set>
 
 #include "durable/audit_record.h"
+#include "durable/request.h"
+#include "durable/test_support.h"
 #include "group_fixture.h"
+#include "lib/configuration.h"
+#include "lib/node.h"
 
 namespace corvane_tests {
 namespace {
 
 namespace durable = corvane_manager_ha_lab::durable;
+namespace net = corvane_manager_network_lab;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 
@@ -212,6 +217,52 @@ TEST_F(Group, ADownPeerIsRetriedWithGrowingDelaysAndTheIntervalReturnsOnceItAnsw
   EXPECT_EQ(unsent, 4u);
   EXPECT_EQ(stop("r1").status, 0);
   EXPECT_EQ(stop("r2").status, 0);
+}
+
+// The test plays r2 itself with a node of its own, on r2's store, and loses
+// its reply after the durable decision.
+TEST_F(Group, AReplyLostAfterThePeersDecisionLeavesTheRequestersAttemptIncomplete) {
+  auto r2_port = std::make_unique<net::testing_support::Loopback>();
+  configure(2, Timing{}, {{"r2", r2_port->address().text()}});
+  auto network_of = [&](const std::string& id) {
+    auto file = corvane_manager_resident_lab::Configuration::read(
+        durable::testing_support::read_file(replica(id).config));
+    return file.value().network;
+  };
+  {
+    net::Node r1 = network_of("r1").open().value();
+    ASSERT_TRUE(r1.store.execute(durable::Request{
+        durable::Request::Observe{"obs-1", "site/r1", "door", std::nullopt, false, "open"}}));
+  }
+  start("r1");
+  {
+    net::Node r2 = network_of("r2").open().value();
+    EXPECT_EQ(r2.serve_connection_inner(r2_port->accept(), true),
+              std::unexpected(net::Error{net::ErrorCategory::Unavailable, net::ErrorSource::Local,
+                                         "test reply loss after durable decision"}));
+  }
+  r2_port.reset();  // later pushes find nobody listening
+  ASSERT_TRUE(eventually([&] { return number(peer_status("r1", "r2"), "failures") >= 1; }));
+  EXPECT_EQ(text(peer_status("r1", "r2"), "outcome"), "local_exchange_failure");
+
+  const json::Value requester = inspect("r1");
+  const json::Value* open_attempts = member(requester, "incomplete_attempts");
+  ASSERT_TRUE(open_attempts);
+  ASSERT_EQ(open_attempts->items.size(), 1u);
+  EXPECT_EQ(text(open_attempts->items[0], "direction"), "outbound");
+  EXPECT_EQ(text(open_attempts->items[0], "last_phase"), "outbound_request_prepared");
+
+  // The peer committed the import and its record before the reply was lost.
+  const json::Value server = inspect("r2");
+  EXPECT_EQ(text(server, "history_count"), "1");
+  EXPECT_EQ(text(server, "logical_history_sha256"), text(requester, "logical_history_sha256"));
+  const json::Value* server_open = member(server, "incomplete_attempts");
+  ASSERT_TRUE(server_open);
+  ASSERT_EQ(server_open->items.size(), 1u);
+  EXPECT_EQ(text(server_open->items[0], "last_phase"), "inbound_import_committed");
+  EXPECT_EQ(text(server_open->items[0], "wire_operation_id"),
+            text(open_attempts->items[0], "wire_operation_id"));
+  EXPECT_EQ(stop("r1").status, 0);
 }
 
 }  // namespace
