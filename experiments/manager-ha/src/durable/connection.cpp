@@ -28,9 +28,10 @@ struct ExecMessageDeleter {
 
 }  // namespace
 
-std::expected<Connection, DurableError> Connection::open_with_flags(const char* name, int flags) {
+std::expected<Connection, DurableError> Connection::open_with_flags(const char* name, int flags,
+                                                                    const char* vfs) {
   sqlite3* db = nullptr;
-  const int result = sqlite3_open_v2(name, &db, flags, nullptr);
+  const int result = sqlite3_open_v2(name, &db, flags, vfs);
   // The handle exists even when opening failed, and must be closed either way.
   Connection connection(db);
   if (result != SQLITE_OK) {
@@ -41,8 +42,10 @@ std::expected<Connection, DurableError> Connection::open_with_flags(const char* 
 }
 
 std::expected<Connection, DurableError> Connection::open(const std::filesystem::path& path,
-                                                         OpenMode mode) {
-  return open_with_flags(path.c_str(), mode_flags(mode) | COMMON_FLAGS);
+                                                         OpenMode mode,
+                                                         const std::optional<std::string>& vfs) {
+  return open_with_flags(path.c_str(), mode_flags(mode) | COMMON_FLAGS,
+                         vfs ? vfs->c_str() : nullptr);
 }
 
 std::expected<Connection, DurableError> Connection::open_in_memory() {
@@ -120,8 +123,8 @@ int poll_for_lock(void* timeout_ms, int attempts) {
 std::expected<void, DurableError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   const auto ms = narrow<int>(timeout.count());
   if (!ms) return std::unexpected(ms.error());
-  if (sqlite3_busy_handler(db_, poll_for_lock, reinterpret_cast<void*>(static_cast<std::intptr_t>(*ms))) !=
-      SQLITE_OK) {
+  if (sqlite3_busy_handler(db_, poll_for_lock,
+                           reinterpret_cast<void*>(static_cast<std::intptr_t>(*ms))) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db_));
   }
   return {};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,11 @@ enum class OpenMode {
 
 class Connection {
  public:
-  static std::expected<Connection, DurableError> open(const std::filesystem::path& path,
-                                                      OpenMode mode);
+  // `vfs` names a registered SQLite VFS to reach the file through; only tests
+  // set it (to inject I/O faults), everything else uses SQLite's default.
+  static std::expected<Connection, DurableError> open(
+      const std::filesystem::path& path, OpenMode mode,
+      const std::optional<std::string>& vfs = std::nullopt);
   // A private in-memory database, gone when the connection closes.
   static std::expected<Connection, DurableError> open_in_memory();
 
@@ -83,7 +87,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::expected<Connection, DurableError> open_with_flags(const char* name, int flags);
+  static std::expected<Connection, DurableError> open_with_flags(const char* name, int flags,
+                                                                 const char* vfs = nullptr);
 
   sqlite3* db_ = nullptr;
 };

@@ -71,8 +71,8 @@ std::expected<void, DurableError> initialize_or_accept(Connection& connection,
 }  // namespace
 
 std::expected<Store, DurableError> Store::open(const std::filesystem::path& database_path,
-                                               Configuration configuration,
-                                               std::string replica_id) {
+                                               Configuration configuration, std::string replica_id,
+                                               const StoreOptions& options) {
   auto topology = validate_local_configuration(configuration, replica_id);
   if (!topology) return std::unexpected(topology.error());
   auto topology_json = json(*topology);
@@ -81,7 +81,7 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   auto expected_key = preflight_existing(database_path, replica_id, *topology_json);
   if (!expected_key) return std::unexpected(expected_key.error());
 
-  auto connection = Connection::open(database_path, OpenMode::ReadWriteCreate);
+  auto connection = Connection::open(database_path, OpenMode::ReadWriteCreate, options.vfs);
   if (!connection) return std::unexpected(connection.error());
   if (*expected_key) {
     // The file that was preflighted must be the file SQLite opened.

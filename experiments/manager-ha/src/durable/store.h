@@ -18,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "durable/connection.h"
@@ -32,11 +33,18 @@ namespace corvane_manager_ha_lab::durable {
 // How long every store operation waits for SQLite's write lock.
 inline constexpr std::chrono::milliseconds STORE_BUSY_TIMEOUT = std::chrono::seconds(5);
 
+// How a store's file is reached. Production opens every store with the
+// defaults; tests name a VFS of their own to make the disk fail on demand.
+struct StoreOptions {
+  std::optional<std::string> vfs;
+};
+
 class Store {
  public:
   static std::expected<Store, DurableError> open(const std::filesystem::path& database_path,
                                                  Configuration configuration,
-                                                 std::string replica_id);
+                                                 std::string replica_id,
+                                                 const StoreOptions& options = {});
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
