@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -201,12 +202,32 @@ TEST_F(ConnectionTest, TransactionRollsBackWhenDroppedUncommitted) {
 TEST_F(ConnectionTest, ImmediateTransactionWaitsForTheWriteLockThenFails) {
   auto other = Connection::open(dir_ / "db.sqlite", OpenMode::ReadWrite);
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(other->set_busy_timeout(std::chrono::milliseconds(50)));
+  const auto timeout = std::chrono::milliseconds(50);
+  ASSERT_TRUE(other->set_busy_timeout(timeout));
   auto held = Transaction::begin(*connection_, TransactionMode::Immediate);
   ASSERT_TRUE(held.has_value());
-  auto blocked = Transaction::begin(*other, TransactionMode::Immediate);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error(), DurableError::storage("database is locked"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each wait is measured from its own start, not from the first one.
+    const auto start = std::chrono::steady_clock::now();
+    auto blocked = Transaction::begin(*other, TransactionMode::Immediate);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), DurableError::storage("database is locked"));
+    EXPECT_GE(waited, timeout);
+    EXPECT_LT(waited, timeout + std::chrono::seconds(2));
+  }
+  // A lock released during the wait is taken then, long before the deadline.
+  ASSERT_TRUE(other->set_busy_timeout(std::chrono::seconds(5)));
+  std::thread holder([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(held->commit());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto taken = Transaction::begin(*other, TransactionMode::Immediate);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  EXPECT_TRUE(taken.has_value());
+  EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
 TEST_F(ConnectionTest, PragmasAndChangedRowCount) {

@@ -1,7 +1,9 @@
 #include "durable/store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "durable/canonical_json.h"
 #include "durable/execute.h"
@@ -68,6 +70,35 @@ std::expected<void, DurableError> initialize_or_accept(Connection& connection,
   return insert_identity(connection, replica_id, topology_json);
 }
 
+// The write lock taken by one request, and the turn other writers get
+// before this store takes it again. Made before the request's transaction
+// and dropped after it, so the release it records follows the commit or the
+// rollback.
+class WriterTurn {
+ public:
+  // Waits out the rest of the turn that began when the store last released
+  // the lock.
+  explicit WriterTurn(std::optional<std::chrono::steady_clock::time_point>& released)
+      : released_(released) {
+    if (!released_) return;
+    const auto turn_ends = *released_ + WRITER_TURN;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < turn_ends) std::this_thread::sleep_for(turn_ends - now);
+  }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (held_) released_ = std::chrono::steady_clock::now();
+  }
+
+  // The transaction began: the lock is held until this turn is dropped.
+  void held() { held_ = true; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point>& released_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 std::expected<Store, DurableError> Store::open(const std::filesystem::path& database_path,
@@ -130,10 +161,12 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
 }
 
 std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
+  WriterTurn turn(write_lock_released_);
   // The guard rolls back on every early return; SQLite's write lock is held
   // from here to the commit, so verification and the writes see one state.
   auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
+  turn.held();
   if (auto verified = verify_all(connection_, topology_, replica_id_); !verified) {
     return std::unexpected(verified.error());
   }

@@ -33,6 +33,14 @@ namespace corvane_manager_ha_lab::durable {
 // How long every store operation waits for SQLite's write lock.
 inline constexpr std::chrono::milliseconds STORE_BUSY_TIMEOUT = std::chrono::seconds(5);
 
+// How long a store leaves the write lock free after one of its requests
+// released it before it takes the lock again: two polls of a waiting writer
+// (LOCK_POLL_INTERVAL), so that a writer waiting in another connection or
+// process gets its turn instead of finding the lock taken again in every
+// gap. Only a store that comes back this soon waits; a request after a quiet
+// moment, like every request of a store just opened, starts at once.
+inline constexpr std::chrono::steady_clock::duration WRITER_TURN = 2 * LOCK_POLL_INTERVAL;
+
 // How a store's file is reached. Production opens every store with the
 // defaults; tests name a VFS of their own to make the disk fail on demand.
 struct StoreOptions {
@@ -81,6 +89,8 @@ class Store {
   Topology topology_;
   std::string replica_id_;
   Connection connection_;
+  // When a request of this store last released the write lock.
+  std::optional<std::chrono::steady_clock::time_point> write_lock_released_;
 };
 
 }  // namespace corvane_manager_ha_lab::durable
