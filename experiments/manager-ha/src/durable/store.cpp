@@ -156,8 +156,38 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   if (auto cached = preflighted_stores().insert(std::move(*opened_key)); !cached) {
     return std::unexpected(cached.error());
   }
-  return Store(std::move(configuration), std::move(*topology), std::move(replica_id),
-               std::move(*connection));
+  return Store(database_path, std::move(configuration), std::move(*topology),
+               std::move(*topology_json), std::move(replica_id), std::move(*connection));
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    configuration_ = std::move(other.configuration_);
+    topology_ = std::move(other.topology_);
+    topology_json_ = std::move(other.topology_json_);
+    replica_id_ = std::move(other.replica_id_);
+    connection_ = std::move(other.connection_);
+    write_lock_released_ = other.write_lock_released_;
+  }
+  return *this;
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+  if (connection_.handle() == nullptr) return;
+  OwnWrite write(path_, replica_id_, topology_json_);
+  connection_.close();
+  write.record();
+}
+
+std::expected<void, DurableError> Store::commit(Transaction& transaction) {
+  OwnWrite write(path_, replica_id_, topology_json_);
+  auto committed = transaction.commit();
+  write.record();
+  return committed;
 }
 
 std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
@@ -173,7 +203,7 @@ std::expected<Executed, DurableError> Store::execute_with_receipt(const Request&
   auto executed = execute_transaction(connection_, configuration_, topology_, replica_id_, request,
                                       local_receipt_context(request));
   if (!executed) return std::unexpected(executed.error());
-  if (auto committed = transaction->commit(); !committed) {
+  if (auto committed = commit(*transaction); !committed) {
     return std::unexpected(committed.error());
   }
   return std::move(*executed);
