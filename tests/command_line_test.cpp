@@ -24,7 +24,8 @@ std::string example(const std::string& replica) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -74,7 +75,8 @@ TEST(Program, ReportsGrammarFaultsOnOneLine) {
       {{}, "--config required"},
       {{"--config"}, "missing option value"},
       {{"--inspect-store"}, "--config required"},
-      {{"--config", "c", "--inspect-store", "--runtime-dir", "r", "--state-dir", "s", "--validate-config"},
+      {{"--config", "c", "--inspect-store", "--runtime-dir", "r", "--state-dir", "s",
+        "--validate-config"},
        "--inspect-store cannot be combined with --validate-config"},
       {{"relative.json"},
        "paths must be absolute without traversal, repeated separators or trailing separators"},
@@ -119,7 +121,8 @@ TEST_F(ExampleReplica, MalformedConfigurationNamesMemberAndPlace) {
             "resident refused: member `incoming_workers`: invalid type: expected unsigned 64-bit "
             "integer, found string \"4\" at line 28 column 26\n");
 
-  write_file(config_, replace_all(text_, "\"bind\": \"127.0.0.1:17101\"", "\"bind\": \"localhost:17101\""));
+  write_file(config_,
+             replace_all(text_, "\"bind\": \"127.0.0.1:17101\"", "\"bind\": \"localhost:17101\""));
   const Outcome host_name = run_binary(BINARY, flags());
   EXPECT_EQ(host_name.status, 1);
   EXPECT_NE(host_name.err.find("member `network.bind`: invalid socket address \"localhost:17101\""),
@@ -134,7 +137,8 @@ TEST_F(ExampleReplica, EachLaterCheckReachesTheUser) {
   write_file(config_, replace_all(text_, "127.0.0.1:17102", "127.0.0.1:0"));
   expect_refused(run_binary(BINARY, flags()), "static endpoints require nonzero ports");
 
-  write_file(config_, replace_all(text_, "\"replica_id\": \"r2\", \"endpoint\"", "\"replica_id\": \"r3\", \"endpoint\""));
+  write_file(config_, replace_all(text_, "\"replica_id\": \"r2\", \"endpoint\"",
+                                  "\"replica_id\": \"r3\", \"endpoint\""));
   expect_refused(run_binary(BINARY, flags()), "peer identities must be distinct and non-local");
 
   write_file(config_, text_, 0664);
@@ -149,12 +153,14 @@ TEST_F(ExampleReplica, PathChecksReachTheUser) {
   ASSERT_EQ(::chmod(run_.c_str(), 0700), 0);
 
   write_file(run_ + "/control.sock", "not a socket");
-  expect_refused(run_binary(BINARY, flags()), "existing control path must be an owned private Unix socket");
+  expect_refused(run_binary(BINARY, flags()),
+                 "existing control path must be an owned private Unix socket");
   ASSERT_EQ(::unlink((run_ + "/control.sock").c_str()), 0);
 
   ASSERT_EQ(::mkdir((state_ + "/sub").c_str(), 0700), 0);
   write_file(config_, replace_all(text_, "/state/manager.sqlite3", "/state/sub/manager.sqlite3"));
-  expect_refused(run_binary(BINARY, flags()), "database must be a direct child of the declared state directory");
+  expect_refused(run_binary(BINARY, flags()),
+                 "database must be a direct child of the declared state directory");
 
   write_file(config_, text_);
   write_file(state_ + "/manager.sqlite3-wal", "", 0666);
@@ -174,10 +180,12 @@ TEST_F(ExampleReplica, PathChecksReachTheUser) {
 
 TEST_F(ExampleReplica, PositionalFormDerivesTheDirectoriesAndRunsTheResidentMode) {
   // The resident mode starts with the strict network-mode check.
-  const Outcome outcome = run_binary(BINARY, {config_}, {{"CORVANE_MANAGER_NETWORK_MODE", std::nullopt}});
-  expect_refused(outcome,
-                 "runtime networking disabled; set CORVANE_MANAGER_NETWORK_MODE=authenticated-static-peers "
-                 "explicitly");
+  const Outcome outcome =
+      run_binary(BINARY, {config_}, {{"CORVANE_MANAGER_NETWORK_MODE", std::nullopt}});
+  expect_refused(
+      outcome,
+      "runtime networking disabled; set CORVANE_MANAGER_NETWORK_MODE=authenticated-static-peers "
+      "explicitly");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/text.h"
+#include "utf8.h"
 
 namespace corvane_manager_resident_lab::cli {
 
@@ -15,16 +15,18 @@ constexpr const char* NOT_ENABLED =
     "explicitly";
 
 bool known(const std::string& value) {
-  return is_valid_utf8(value) && (value == ENABLED || value == DISABLED);
+  return corvane_manager_ha_lab::is_valid_utf8(value) && (value == ENABLED || value == DISABLED);
 }
 }  // namespace
 
-std::expected<void, std::string> lenient_network_mode_value(const std::optional<std::string>& value) {
+std::expected<void, std::string> lenient_network_mode_value(
+    const std::optional<std::string>& value) {
   if (value && !known(*value)) return std::unexpected(std::string(UNSUPPORTED));
   return {};
 }
 
-std::expected<void, std::string> strict_network_mode_value(const std::optional<std::string>& value) {
+std::expected<void, std::string> strict_network_mode_value(
+    const std::optional<std::string>& value) {
   if (value && !known(*value)) return std::unexpected(std::string(UNSUPPORTED));
   if (!value || *value != ENABLED) return std::unexpected(std::string(NOT_ENABLED));
   return {};

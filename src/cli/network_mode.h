@@ -15,7 +15,8 @@ namespace corvane_manager_resident_lab::cli {
 
 inline constexpr const char* NETWORK_MODE_VARIABLE = "CORVANE_MANAGER_NETWORK_MODE";
 
-std::expected<void, std::string> lenient_network_mode_value(const std::optional<std::string>& value);
+std::expected<void, std::string> lenient_network_mode_value(
+    const std::optional<std::string>& value);
 std::expected<void, std::string> strict_network_mode_value(const std::optional<std::string>& value);
 
 // The current value of CORVANE_MANAGER_NETWORK_MODE, if set.

@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
-#include "cli/text.h"
+#include "utf8.h"
 
 namespace corvane_manager_resident_lab::cli {
 
 namespace {
 
-std::unexpected<std::string> fail(const char* message) { return std::unexpected(std::string(message)); }
+std::unexpected<std::string> fail(const char* message) {
+  return std::unexpected(std::string(message));
+}
 
 bool is_value_option(const std::string& a) {
   return a == "--config" || a == "--state-dir" || a == "--runtime-dir";
@@ -24,7 +26,7 @@ std::expected<Options, std::string> parse(const std::vector<std::string>& argume
   std::optional<std::string> config;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (!is_valid_utf8(argument)) return fail("invalid flag");
+    if (!corvane_manager_ha_lab::is_valid_utf8(argument)) return fail("invalid flag");
     if (is_value_option(argument)) {
       std::optional<std::string>& target = argument == "--config"      ? config
                                            : argument == "--state-dir" ? options.state_dir
@@ -48,7 +50,8 @@ std::expected<Options, std::string> parse(const std::vector<std::string>& argume
   if (options.inspect_store && options.validate_config) {
     return fail("--inspect-store cannot be combined with --validate-config");
   }
-  if (options.inspect_store && options.runtime_dir) return fail("--inspect-store does not accept --runtime-dir");
+  if (options.inspect_store && options.runtime_dir)
+    return fail("--inspect-store does not accept --runtime-dir");
   if (!config) return fail("--config required");
   if (!options.state_dir) return fail("--state-dir required");
   if (!options.inspect_store && !options.runtime_dir) return fail("--runtime-dir required");

@@ -12,7 +12,8 @@ TEST(CommandLine, AcceptsTheFlagFormsInAnyOrderAndThePositionalForm) {
   ASSERT_TRUE(resident);
   EXPECT_EQ(*resident, (Options{"/c", "/s", "/r", false, false}));
 
-  auto check = parse({"--validate-config", "--config", "/c", "--state-dir", "/s", "--runtime-dir", "/r"});
+  auto check =
+      parse({"--validate-config", "--config", "/c", "--state-dir", "/s", "--runtime-dir", "/r"});
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->validate_config);
 
@@ -57,7 +58,8 @@ TEST(CommandLine, RefusesEachGrammarFaultWithItsMessage) {
       {{"--inspect-store"}, "--config required"},
       {{"--config", "c", "--inspect-store", "--runtime-dir", "r", "--state-dir", "s"},
        "--inspect-store does not accept --runtime-dir"},
-      {{"--config", "c", "--inspect-store", "--runtime-dir", "r", "--state-dir", "s", "--validate-config"},
+      {{"--config", "c", "--inspect-store", "--runtime-dir", "r", "--state-dir", "s",
+        "--validate-config"},
        "--inspect-store cannot be combined with --validate-config"},
       {{"--config", "c", "--inspect-store"}, "--state-dir required"},
       {{"--state-dir", "s", "--runtime-dir", "r"}, "--config required"},

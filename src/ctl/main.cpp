@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "durable/os_error.h"
+#include "durable/unique_fd.h"
 #include "json_record.h"
 #include "lib/control.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace json = corvane_manager_ha_lab::json;
 using corvane_manager_ha_lab::durable::os_error_text;
+using corvane_manager_ha_lab::durable::UniqueFd;
 using corvane_manager_resident_lab::AppendObservationRequest;
 using corvane_manager_resident_lab::Control;
 using corvane_manager_resident_lab::ShutdownRequest;
@@ -109,12 +111,9 @@ std::expected<std::string, std::string> ask_daemon(const std::string& path,
     return std::unexpected(std::string("socket path too long"));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_failure("socket");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection.valid()) return os_failure("socket");
+  const int fd = connection.get();
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return os_failure("cannot connect to " + path);

@@ -6,25 +6,20 @@
 
 #include "cli/path_trust.h"
 #include "durable/os_error.h"
+#include "durable/token.h"
 #include "replica.h"
 
 namespace corvane_manager_resident_lab {
 
 namespace {
 
-std::unexpected<std::string> fail(const char* message) { return std::unexpected(std::string(message)); }
-
-bool token_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-         c == '.' || c == ':' || c == '_';
+std::unexpected<std::string> fail(const char* message) {
+  return std::unexpected(std::string(message));
 }
 
+// A scope segment is a token that is not a path's "." or "..".
 bool segment_ok(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  for (const char c : segment) {
-    if (!token_byte(c)) return false;
-  }
-  return true;
+  return segment != "." && segment != ".." && corvane_manager_ha_lab::durable::is_token(segment);
 }
 
 }  // namespace
@@ -36,9 +31,8 @@ std::expected<Configuration, std::string> Configuration::read(std::string_view t
 }
 
 std::expected<void, std::string> validate_control_token(std::string_view text) {
-  bool ok = !text.empty() && text.size() <= 128;
-  for (const char c : text) ok = ok && token_byte(c);
-  if (!ok) return fail("control token must be 1-128 safe ASCII characters");
+  if (!corvane_manager_ha_lab::durable::is_token(text))
+    return fail("control token must be 1-128 safe ASCII characters");
   return {};
 }
 
@@ -47,7 +41,8 @@ std::expected<void, std::string> validate_control_scope(std::string_view text) {
   std::size_t start = 0;
   while (ok) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view segment = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
+    const std::string_view segment =
+        text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
     ok = segment_ok(segment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -56,7 +51,8 @@ std::expected<void, std::string> validate_control_scope(std::string_view text) {
   return {};
 }
 
-std::expected<void, std::string> Configuration::validate_inspection(const Configuration& configuration) {
+std::expected<void, std::string> Configuration::validate_inspection(
+    const Configuration& configuration) {
   const auto& manager = configuration.network.manager;
   if (auto ok = validate_control_token(manager.logical_manager_id); !ok) return ok;
   for (const auto& replica : manager.replicas) {
@@ -91,7 +87,8 @@ std::expected<void, std::string> Configuration::validate(const Configuration& co
     return fail("control socket requires a bounded absolute local path");
   }
   bool ports_ok = configuration.network.bind.port != 0;
-  for (const auto& peer : configuration.network.peers) ports_ok = ports_ok && peer.endpoint.port != 0;
+  for (const auto& peer : configuration.network.peers)
+    ports_ok = ports_ok && peer.endpoint.port != 0;
   if (!ports_ok) return fail("static endpoints require nonzero ports");
   const auto parent = cli::parent_directory(socket);
   if (!parent) return fail("socket has no parent");

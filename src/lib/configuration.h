@@ -53,9 +53,11 @@ struct Record<corvane_manager_resident_lab::Configuration> {
   using C = corvane_manager_resident_lab::Configuration;
   static constexpr std::string_view name = "Configuration";
   static constexpr auto fields =
-      std::tuple{field("network", &C::network), field("control_socket", &C::control_socket),
+      std::tuple{field("network", &C::network),
+                 field("control_socket", &C::control_socket),
                  field("observation_writer_uid", &C::observation_writer_uid),
-                 field("interval_ms", &C::interval_ms), field("max_backoff_ms", &C::max_backoff_ms),
+                 field("interval_ms", &C::interval_ms),
+                 field("max_backoff_ms", &C::max_backoff_ms),
                  field("incoming_workers", &C::incoming_workers)};
 };
 

@@ -31,8 +31,8 @@ net::ConfigurationFile network(unsigned replicas, const std::string& database) {
     file.manager.replicas.push_back(ReplicaConfig{id, "h" + std::to_string(i)});
     file.manager.grants.push_back(ScopeGrant{"scope-" + id, id});
     if (i != 0) {
-      file.peers.push_back(net::Peer{id, *net::SocketAddress::parse("127.0.0.1:" + std::to_string(7000 + i)),
-                                     key(i)});
+      file.peers.push_back(net::Peer{
+          id, *net::SocketAddress::parse("127.0.0.1:" + std::to_string(7000 + i)), key(i)});
     }
   }
   file.bind = *net::SocketAddress::parse("127.0.0.1:7000");
@@ -45,7 +45,8 @@ class ConfigurationTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-config-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    valid_ = Configuration{network(3, dir_ + "/store.sqlite3"), dir_ + "/control.sock", 1000, 500, 5000, 2};
+    valid_ = Configuration{
+        network(3, dir_ + "/store.sqlite3"), dir_ + "/control.sock", 1000, 500, 5000, 2};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -65,7 +66,8 @@ TEST_F(ConfigurationTest, ReadsTheObjectAndTheGenericForm) {
   EXPECT_EQ(*object, valid_);
 
   const std::string net_json = corvane_manager_ha_lab::json::to_json(valid_.network);
-  auto generic = Configuration::read("[" + net_json + ",\"" + valid_.control_socket + "\",1000,500,5000,2]");
+  auto generic =
+      Configuration::read("[" + net_json + ",\"" + valid_.control_socket + "\",1000,500,5000,2]");
   ASSERT_TRUE(generic) << generic.error();
   EXPECT_EQ(*generic, valid_);
 }
@@ -84,9 +86,11 @@ TEST_F(ConfigurationTest, ReadingFaultsNameTheMemberAndThePlace) {
       {with("\"observation_writer_uid\":-1," + rest),
        "member `observation_writer_uid`: invalid type: expected unsigned 32-bit integer, found "
        "negative number -1 at line 2 column"},
-      {with("\"observation_writer_uid\":4294967296," + rest), "found out-of-range integer 4294967296"},
+      {with("\"observation_writer_uid\":4294967296," + rest),
+       "found out-of-range integer 4294967296"},
       {with("\"observation_writer_uid\":\"0\"," + rest),
-       "member `observation_writer_uid`: invalid type: expected unsigned 32-bit integer, found string"},
+       "member `observation_writer_uid`: invalid type: expected unsigned 32-bit integer, found "
+       "string"},
       {with("\"observation_writer_uid\":0,\"interval_ms\":500,\"max_backoff_ms\":600"),
        "missing member `incoming_workers` in Configuration at line 2"},
       {with("\"observation_writer_uid\":0," + rest + ",\"extra\":1"),
@@ -117,16 +121,17 @@ TEST_F(ConfigurationTest, LimitsHoldAtTheirBounds) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {100, 100, 1, true},     {99, 100, 1, false},      {60000, 60000, 8, true},
-      {60001, 60001, 1, false}, {1000, 999, 1, false},   {1000, 300000, 1, true},
-      {1000, 300001, 1, false}, {1000, 1000, 0, false},  {1000, 1000, 9, false},
+      {100, 100, 1, true},      {99, 100, 1, false},    {60000, 60000, 8, true},
+      {60001, 60001, 1, false}, {1000, 999, 1, false},  {1000, 300000, 1, true},
+      {1000, 300001, 1, false}, {1000, 1000, 0, false}, {1000, 1000, 9, false},
   };
   for (const auto& c : cases) {
     Configuration config = valid_;
     config.interval_ms = c.interval;
     config.max_backoff_ms = c.backoff;
     config.incoming_workers = c.workers;
-    EXPECT_EQ(validate(config), c.ok ? "" : limits) << c.interval << " " << c.backoff << " " << c.workers;
+    EXPECT_EQ(validate(config), c.ok ? "" : limits)
+        << c.interval << " " << c.backoff << " " << c.workers;
   }
   Configuration fifteen = valid_;
   fifteen.network = network(16, valid_.network.database_path);
@@ -154,8 +159,11 @@ TEST_F(ConfigurationTest, PathsPortsAndSocketParentFollowTheirOrder) {
   EXPECT_EQ(with([&](Configuration& c) { c.control_socket = hundred; }), "");
   EXPECT_EQ(with([&](Configuration& c) { c.control_socket = hundred + "s"; }),
             "control socket requires a bounded absolute local path");
-  EXPECT_EQ(with([](Configuration& c) { c.network.bind.port = 0; }), "static endpoints require nonzero ports");
-  EXPECT_EQ(with([](Configuration& c) { c.network.peers[1].endpoint = *net::SocketAddress::parse("[::1]:0"); }),
+  EXPECT_EQ(with([](Configuration& c) { c.network.bind.port = 0; }),
+            "static endpoints require nonzero ports");
+  EXPECT_EQ(with([](Configuration& c) {
+              c.network.peers[1].endpoint = *net::SocketAddress::parse("[::1]:0");
+            }),
             "static endpoints require nonzero ports");
   EXPECT_EQ(with([](Configuration& c) { c.control_socket = "/"; }), "socket has no parent");
   EXPECT_EQ(with([&](Configuration& c) { c.control_socket = dir_ + "/absent/control.sock"; }),
@@ -193,11 +201,15 @@ TEST_F(ConfigurationTest, IdentityAndScopeRulesComeFirst) {
     auto result = Configuration::validate_inspection(config);
     return result ? std::string() : result.error();
   };
-  EXPECT_EQ(with([](Configuration& c) { c.network.manager.logical_manager_id = std::string(129, 'l'); }), token);
-  EXPECT_EQ(with([](Configuration& c) { c.network.manager.replicas[1].replica_id = "r/1"; }), token);
+  EXPECT_EQ(
+      with([](Configuration& c) { c.network.manager.logical_manager_id = std::string(129, 'l'); }),
+      token);
+  EXPECT_EQ(with([](Configuration& c) { c.network.manager.replicas[1].replica_id = "r/1"; }),
+            token);
   EXPECT_EQ(with([](Configuration& c) { c.network.manager.replicas[1].host_id = "h 1"; }), token);
   EXPECT_EQ(with([](Configuration& c) { c.network.manager.grants[0].scope = "a/../b"; }), scope);
-  EXPECT_EQ(with([](Configuration& c) { c.network.manager.grants[0].owner_replica_id = ""; }), token);
+  EXPECT_EQ(with([](Configuration& c) { c.network.manager.grants[0].owner_replica_id = ""; }),
+            token);
   EXPECT_EQ(with([](Configuration& c) { c.network.manager.replicas[1].host_id = "h0"; }),
             "replica and host identities must be non-empty and unique");
   EXPECT_EQ(with([](Configuration& c) { c.network.replica_id = "r9"; }), "unknown replica");
@@ -211,15 +223,16 @@ TEST(ControlIdentifiers, TokenAndScopeRules) {
     EXPECT_TRUE(validate_control_token(ok)) << ok;
   }
   for (const std::string& bad : {std::string(), max + "a", std::string("a/b"), std::string("a b"),
-                                std::string("\xc3\xa9")}) {
+                                 std::string("\xc3\xa9")}) {
     EXPECT_FALSE(validate_control_token(bad)) << bad;
   }
-  for (const std::string& ok : {std::string("a"), std::string("a/b-1/c.d"), std::string("..a/b..")}) {
+  for (const std::string& ok :
+       {std::string("a"), std::string("a/b-1/c.d"), std::string("..a/b..")}) {
     EXPECT_TRUE(validate_control_scope(ok)) << ok;
   }
-  for (const std::string& bad : {std::string(), std::string("/a"), std::string("a/"), std::string("a//b"),
-                                std::string("a/./b"), std::string("a/.."), std::string("."),
-                                std::string(129, 'a'), std::string("a/b c")}) {
+  for (const std::string& bad : {std::string(), std::string("/a"), std::string("a/"),
+                                 std::string("a//b"), std::string("a/./b"), std::string("a/.."),
+                                 std::string("."), std::string(129, 'a'), std::string("a/b c")}) {
     auto result = validate_control_scope(bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error(), "control scope must be a bounded safe hierarchical token");

@@ -10,10 +10,12 @@
 #ifndef CORVANE_MANAGERD_CONTROL_H
 #define CORVANE_MANAGERD_CONTROL_H
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "json_record.h"
@@ -65,10 +67,35 @@ struct Control {
 namespace corvane_manager_ha_lab::json {
 
 template <>
-struct Codec<corvane_manager_resident_lab::Control> {
-  static std::expected<corvane_manager_resident_lab::Control, Error> read(const Value& v);
-  // The object form, "operation" first.
-  static void write(Writer& w, const corvane_manager_resident_lab::Control& control);
+struct Record<corvane_manager_resident_lab::StatusRequest> {
+  static constexpr std::string_view name = "StatusRequest";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct Record<corvane_manager_resident_lab::ShutdownRequest> {
+  static constexpr std::string_view name = "ShutdownRequest";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct Record<corvane_manager_resident_lab::AppendObservationRequest> {
+  using T = corvane_manager_resident_lab::AppendObservationRequest;
+  static constexpr std::string_view name = "AppendObservationRequest";
+  static constexpr auto fields =
+      std::tuple{field("operation_id", &T::operation_id), field("scope", &T::scope),
+                 field("subject", &T::subject), field("value", &T::value)};
+};
+
+// Written as one object, "operation" first.
+template <>
+struct Tagged<corvane_manager_resident_lab::Control> {
+  static constexpr std::string_view name = "Control";
+  static constexpr std::string_view tag = "operation";
+  static constexpr std::array<std::string_view, 3> variants = {"status", "shutdown",
+                                                               "append_observation"};
+  static constexpr bool array_form = true;
+  static constexpr auto value = &corvane_manager_resident_lab::Control::request;
 };
 
 }  // namespace corvane_manager_ha_lab::json

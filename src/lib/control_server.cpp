@@ -1,37 +1,21 @@
 #include "lib/control_server.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 
 #include "durable/os_error.h"
 #include "lib/status.h"
+#include "socket_io.h"
 
 namespace corvane_manager_resident_lab {
 
 namespace {
 
+namespace net = corvane_manager_network_lab;
 using corvane_manager_ha_lab::durable::os_error_text;
 
 std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text(errno)); }
-
-// A socket timeout of `left`, rounded up to whole microseconds: a zero
-// timeout would mean "wait forever".
-timeval timeout_of(Clock::duration left) {
-  auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-  if (us < 1) us = 1;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  return tv;
-}
-
-std::expected<void, std::string> set_timeout(int connection, int option, Clock::duration left) {
-  const timeval tv = timeout_of(left);
-  if (::setsockopt(connection, SOL_SOCKET, option, &tv, sizeof tv) != 0) return os_failure();
-  return {};
-}
 
 // The six checks of an append request, in order; any failure refuses it
 // with the same answer, whichever check it was.
@@ -54,17 +38,10 @@ std::expected<std::string, std::string> read_control_request(int connection,
   std::string request;
   char buffer[CONTROL_READ_CHUNK];
   for (;;) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::unexpected(std::string("deadline passed"));
-    if (auto ok = set_timeout(connection, SO_RCVTIMEO, left); !ok)
-      return std::unexpected(ok.error());
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    if (got == 0) return request;
-    request.append(buffer, static_cast<std::size_t>(got));
+    auto got = net::receive_before(connection, buffer, deadline, "deadline passed");
+    if (!got) return std::unexpected(got.error().text());
+    if (*got == 0) return request;
+    request.append(buffer, *got);
     if (request.size() > CONTROL_BOUND) return std::unexpected(std::string("request too long"));
   }
 }
@@ -72,16 +49,10 @@ std::expected<std::string, std::string> read_control_request(int connection,
 std::expected<void, std::string> write_control(int connection, std::string_view bytes,
                                                Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::unexpected(std::string("deadline passed"));
-    if (auto ok = set_timeout(connection, SO_SNDTIMEO, left); !ok) return ok;
-    const ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    if (sent == 0) return std::unexpected(std::string("connection accepted no bytes"));
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto sent = net::send_before(connection, bytes, deadline, "deadline passed");
+    if (!sent) return std::unexpected(sent.error().text());
+    if (*sent == 0) return std::unexpected(std::string("connection accepted no bytes"));
+    bytes.remove_prefix(*sent);
   }
   return {};
 }
@@ -118,8 +89,11 @@ std::expected<void, std::string> serve_control_connection(int connection,
                                                           Clock::time_point accepted_at,
                                                           const ControlContext& context) {
   const Clock::time_point deadline = accepted_at + CONTROL_DEADLINE;
-  if (auto ok = set_timeout(connection, SO_RCVTIMEO, CONTROL_DEADLINE); !ok) return ok;
-  if (auto ok = set_timeout(connection, SO_SNDTIMEO, CONTROL_DEADLINE); !ok) return ok;
+  for (const auto which : {net::SocketTimeout::Receive, net::SocketTimeout::Send}) {
+    if (auto ok = net::set_timeout(connection, which, CONTROL_DEADLINE); !ok) {
+      return std::unexpected(ok.error().text());
+    }
+  }
 
   auto request = read_control_request(connection, deadline);
   std::string response = request ? control_response(connection, *request, deadline, context)
@@ -127,6 +101,9 @@ std::expected<void, std::string> serve_control_connection(int connection,
   if (response.size() > CONTROL_BOUND) response = std::string(RESPONSE_TOO_LONG);
   // The client learns nothing more if the answer cannot be written.
   (void)write_control(connection, response, deadline);
+  // A request cut short at the bound leaves bytes unread; closing over them
+  // would reset the connection and could cost the client the answer.
+  net::shut_down_and_drain(connection, deadline);
   return {};
 }
 

@@ -4,18 +4,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/file_descriptor.h"
+#include <thread>
+
+#include "durable/unique_fd.h"
+#include "socket_test_support.h"
 
 namespace corvane_manager_resident_lab {
 namespace {
+
+using corvane_manager_ha_lab::durable::UniqueFd;
+using namespace corvane_manager_network_lab::testing_support;
+
+// What serving needs besides the socket, for requests that start no append.
+struct NoAppends {
+  Configuration configuration;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>(PeerEntries{});
+  AppendWorkers pending;
+  AppendBody body;
+
+  ControlContext context() { return ControlContext{configuration, shared, pending, body}; }
+};
 
 // One control exchange over a socket pair: the client half sends `request`
 // and shuts down its sending side before the server half is served.
 std::string exchange(const std::string& request, const ControlContext& context) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "<socketpair>";
-  FileDescriptor client(pair[0]);
-  FileDescriptor server(pair[1]);
+  UniqueFd client(pair[0]);
+  UniqueFd server(pair[1]);
   if (::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     return "<send>";
@@ -52,16 +68,34 @@ TEST(ControlServer, AnswersLongerThanTheBoundAreReplaced) {
 }
 
 TEST(ControlServer, ShutdownSetsTheStopFlagAndSaysSo) {
-  Configuration configuration;
-  auto shared = std::make_shared<Shared>(PeerEntries{});
-  AppendWorkers pending;
-  const AppendBody unused;
-  const ControlContext context{configuration, shared, pending, unused};
-  EXPECT_EQ(exchange(R"({"operation":"status","x":1})", context),
+  NoAppends daemon;
+  EXPECT_EQ(exchange(R"({"operation":"status","x":1})", daemon.context()),
             R"({"error":"invalid typed control request"})");
-  EXPECT_FALSE(shared->stop.load());
-  EXPECT_EQ(exchange(R"(["shutdown"])", context), R"({"shutdown_requested":true})");
-  EXPECT_TRUE(shared->stop.load());
+  EXPECT_FALSE(daemon.shared->stop.load());
+  EXPECT_EQ(exchange(R"(["shutdown"])", daemon.context()), R"({"shutdown_requested":true})");
+  EXPECT_TRUE(daemon.shared->stop.load());
+}
+
+// A client that sends far more than the bound before it shuts down its
+// sending side still gets the bound document and then a clean end of stream,
+// not a reset that could swallow the answer.
+TEST(ControlServer, AnOversizedRequestEndsCleanlyAfterTheBoundDocument) {
+  NoAppends daemon;
+  auto [client, server] = socket_pair();
+  bool sent_all = false;
+  Received answer;
+  std::thread peer([&client, &sent_all, &answer] {
+    sent_all = send_all(client.get(), std::string(100'000, '['));
+    ::shutdown(client.get(), SHUT_WR);
+    answer = read_to_end(client.get());
+  });
+  EXPECT_TRUE(serve_control_connection(server.get(), Clock::now(), daemon.context()));
+  server.reset();
+  peer.join();
+
+  EXPECT_TRUE(sent_all);
+  EXPECT_EQ(answer.bytes, BOUND_EXCEEDED);
+  EXPECT_EQ(answer.ended_with, 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The replication state of one configured peer as the status document
-// reports it, and the signed 128-bit count its history delta needs (the
-// difference of two unsigned 64-bit lengths does not fit 64 bits).
+// reports it. Its history delta is a signed 128-bit count: the difference of
+// two unsigned 64-bit lengths does not fit 64 bits.
 //
 // Plain values; safe to copy and to share read-only between threads.
 #ifndef CORVANE_MANAGERD_PEER_STATUS_H
@@ -15,10 +15,7 @@
 
 namespace corvane_manager_resident_lab {
 
-__extension__ typedef __int128 Int128;
-
-// The decimal text of `value`, with a leading '-' when negative.
-std::string int128_text(Int128 value);
+using Int128 = corvane_manager_ha_lab::json::Int128;
 
 struct PeerStatus {
   std::uint64_t authenticated_successes = 0;
@@ -36,12 +33,6 @@ struct PeerStatus {
 }  // namespace corvane_manager_resident_lab
 
 namespace corvane_manager_ha_lab::json {
-
-template <>
-struct Codec<corvane_manager_resident_lab::Int128> {
-  static std::expected<corvane_manager_resident_lab::Int128, Error> read(const Value& v);
-  static void write(Writer& w, corvane_manager_resident_lab::Int128 value);
-};
 
 template <>
 struct Record<corvane_manager_resident_lab::PeerStatus> {

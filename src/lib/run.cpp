@@ -17,10 +17,10 @@
 #include "cli/network_mode.h"
 #include "cli/path_trust.h"
 #include "durable/os_error.h"
+#include "durable/unique_fd.h"
 #include "lib/append.h"
 #include "lib/append_store.h"
 #include "lib/control_server.h"
-#include "lib/file_descriptor.h"
 #include "lib/node.h"
 #include "lib/replication.h"
 #include "lib/shared.h"
@@ -32,6 +32,7 @@ namespace {
 
 namespace net = corvane_manager_network_lab;
 using corvane_manager_ha_lab::durable::os_error_text;
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 using Failure = std::unexpected<std::string>;
 using ReplicationThread = WorkerThread<std::expected<void, std::string>>;
@@ -47,8 +48,8 @@ std::expected<void, std::string> set_nonblocking(int fd) {
 // Opens (creating if absent) and exclusively locks the lock file. It is
 // created private: the start-up path checks refuse a lock file that group or
 // others may write, whatever the umask was when it was made.
-std::expected<FileDescriptor, std::string> lock_store(const std::string& lock_path) {
-  FileDescriptor file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+std::expected<UniqueFd, std::string> lock_store(const std::string& lock_path) {
+  UniqueFd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return os_failure();
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return os_failure();
@@ -56,8 +57,8 @@ std::expected<FileDescriptor, std::string> lock_store(const std::string& lock_pa
   return file;
 }
 
-std::expected<FileDescriptor, std::string> bind_peer_listener(const net::SocketAddress& bind) {
-  FileDescriptor listener(::socket(bind.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::expected<UniqueFd, std::string> bind_peer_listener(const net::SocketAddress& bind) {
+  UniqueFd listener(::socket(bind.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return os_failure();
   const int on = 1;
   if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -75,12 +76,12 @@ std::expected<FileDescriptor, std::string> bind_peer_listener(const net::SocketA
 
 // Binds the control socket. A file already at the path is never removed: a
 // leftover makes the bind fail, and the operator decides what it was.
-std::expected<FileDescriptor, std::string> bind_control_listener(const std::string& path) {
+std::expected<UniqueFd, std::string> bind_control_listener(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return Failure(os_error_text(ENAMETOOLONG));
   std::memcpy(address.sun_path, path.data(), path.size());
-  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return os_failure();
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
@@ -91,12 +92,12 @@ std::expected<FileDescriptor, std::string> bind_control_listener(const std::stri
 }
 
 // One accepted connection, nothing pending, or the accept error.
-std::expected<std::optional<FileDescriptor>, std::string> accept_one(int listener) {
+std::expected<std::optional<UniqueFd>, std::string> accept_one(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
+    if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<FileDescriptor>();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     return os_failure();
   }
 }
@@ -117,8 +118,7 @@ class IncomingSlot {
 // One inbound peer connection on its own thread, with its own node (and so
 // its own store connection). A node that cannot be opened ends the worker
 // quietly: the peer only sees the connection close.
-void serve_inbound(const net::ConfigurationFile& network, Shared& shared,
-                   FileDescriptor connection) {
+void serve_inbound(const net::ConfigurationFile& network, Shared& shared, UniqueFd connection) {
   const IncomingSlot slot(shared);
   auto node = network.open();
   if (!node) return;
@@ -152,8 +152,8 @@ std::size_t reap_finished(std::vector<WorkerThread<Result>>& workers, bool stop_
 struct Daemon {
   const Configuration& configuration;
   std::shared_ptr<Shared> shared;
-  FileDescriptor peer_listener;
-  FileDescriptor control_listener;
+  UniqueFd peer_listener;
+  UniqueFd control_listener;
   std::vector<WorkerThread<>> inbound;
   AppendWorkers appends;
   ReplicationThread replication;

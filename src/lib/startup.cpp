@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/path_trust.h"
 #include "durable/os_error.h"
+#include "durable/unique_fd.h"
 #include "lib/run.h"
 
 namespace corvane_manager_resident_lab {
@@ -18,23 +19,9 @@ namespace corvane_manager_resident_lab {
 namespace {
 
 using corvane_manager_ha_lab::durable::os_error_text;
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text(errno)); }
-
-// Closes a descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<std::string, std::string> inspect_store(const Configuration&, const std::string&) {
   return std::unexpected(std::string("store inspection is not available in this build"));
@@ -43,8 +30,8 @@ std::expected<std::string, std::string> inspect_store(const Configuration&, cons
 }  // namespace
 
 std::expected<std::string, std::string> read_configuration_bytes(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return os_failure();
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return os_failure();
   std::string bytes;
   char buffer[64 * 1024];
   while (bytes.size() <= MAX_CONFIGURATION_BYTES) {

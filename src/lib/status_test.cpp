@@ -98,7 +98,7 @@ TEST(Status, SignedHistoryDeltaTextAndReading) {
   };
   namespace json = corvane_manager_ha_lab::json;
   for (const auto& c : cases) {
-    EXPECT_EQ(int128_text(c.value), c.text);
+    EXPECT_EQ(json::integer_text(c.value), c.text);
     auto back = json::from_json<Int128>(c.text);
     ASSERT_TRUE(back) << c.text;
     EXPECT_TRUE(*back == c.value) << c.text;

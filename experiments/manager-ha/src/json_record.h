@@ -13,12 +13,14 @@
 // and `json::read<T>` / `json::write` / `json::to_json` then handle it. Reading
 // is strict: an object with every required member exactly once and no other
 // member, or the generic form, an array of the values in declared order.
-// `std::optional` members may be null or missing. Types with another form
-// specialize `json::Codec<T>` instead (static `read(const Value&)` and
-// `write(Writer&, const T&)`). A tagged union written as one object (a tag
-// member naming the variant, then the variant's members) reads its tag with
-// `read_tag`, the variant's members with `read_record_members` and writes
-// them with `write_tagged`.
+// `std::optional` members may be null or missing. Integers of any width up
+// to 128 bits are read exactly (json_integer.h), enumerations through their
+// text table (json_enum.h), tagged unions through their variant table
+// (json_tagged.h). Types with yet another form specialize `json::Codec<T>`
+// (static `read(const Value&)` and `write(Writer&, const T&)`).
+//
+// Digest and authentication inputs are arrays of a record's values:
+// `write_values` writes that form from the same member table.
 //
 // Everything here is stateless; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_JSON_RECORD_H
@@ -38,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_enum.h"
+#include "json_integer.h"
 #include "json_value.h"
 #include "json_writer.h"
 
@@ -65,7 +69,20 @@ struct Codec {
 };
 
 template <class T>
-concept HasRecord = requires { Record<T>::fields; };
+concept HasRecord = requires {
+  Record<T>::fields;
+};
+
+template <class T>
+struct Tagged {
+  static constexpr bool defined = false;
+};
+
+template <class T>
+concept HasTagged = requires {
+  Tagged<T>::variants;
+  Tagged<T>::tag;
+};
 
 template <class T>
 concept HasCodec = requires(const Value& v, Writer& w, const T& t) {
@@ -90,51 +107,11 @@ struct IsStringMap : std::false_type {};
 template <class U>
 struct IsStringMap<std::map<std::string, U>> : std::true_type {};
 
-template <class T>
-constexpr bool is_unsigned_integer =
-    std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
-
-template <class T>
-constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(T) == 8) return "unsigned 64-bit integer";
-  else if constexpr (sizeof(T) == 4) return "unsigned 32-bit integer";
-  else if constexpr (sizeof(T) == 2) return "unsigned 16-bit integer";
-  else return "unsigned 8-bit integer";
-}
-
 }  // namespace detail
-
-// A type fault at `v`: "invalid type: expected <expected>, found <what v is>".
-inline Error type_error(const Value& v, std::string_view expected) {
-  std::string found(kind_name(v.kind));
-  if (v.is(Kind::String)) found += " " + quote(v.text);
-  if (v.is(Kind::Number)) found += " " + v.text;
-  return Error{"invalid type: expected " + std::string(expected) + ", found " + found, v.position};
-}
 
 inline std::expected<std::string, Error> read_string(const Value& v) {
   if (!v.is(Kind::String)) return std::unexpected(type_error(v, "a string"));
   return v.text;
-}
-
-template <class T>
-std::expected<T, Error> read_unsigned(const Value& v) {
-  constexpr std::string_view expected = detail::unsigned_name<T>();
-  if (!v.is(Kind::Number)) return std::unexpected(type_error(v, expected));
-  const std::string& t = v.text;
-  auto fail = [&](std::string_view what) {
-    return std::unexpected(Error{"invalid type: expected " + std::string(expected) + ", found " +
-                                     std::string(what) + " " + t,
-                                 v.position});
-  };
-  if (!t.empty() && t.front() == '-') return fail("negative number");
-  if (t.find_first_of(".eE") != std::string::npos) return fail("floating point number");
-  std::uint64_t wide = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), wide);
-  if (ec != std::errc() || end != t.data() + t.size() || wide > std::numeric_limits<T>::max()) {
-    return fail("out-of-range integer");
-  }
-  return static_cast<T>(wide);
 }
 
 template <class T>
@@ -143,10 +120,17 @@ std::expected<T, Error> read(const Value& v);
 template <class T>
 void write(Writer& w, const T& value);
 
+template <HasTagged T>
+std::expected<T, Error> read_tagged(const Value& v);
+
+template <HasTagged T>
+void write_tagged_union(Writer& w, const T& value);
+
 namespace detail {
 
 template <class T>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 
 template <class T, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> field_names(std::index_sequence<I...>) {
@@ -185,7 +169,8 @@ void read_field_at(std::size_t index, const Value& v, T& out, std::optional<Erro
 
 template <class T, std::size_t I>
 constexpr bool field_optional() {
-  using M = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>;
+  using M =
+      std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>;
   return IsOptional<M>::value;
 }
 
@@ -233,33 +218,39 @@ std::expected<T, Error> read_record_members(const Value& v, std::string_view tag
   constexpr auto optional = detail::optional_flags<T>(Indexes{});
   for (std::size_t i = 0; i < n; ++i) {
     if (!seen[i] && !optional[i]) {
-      return std::unexpected(Error{"missing member `" + std::string(names[i]) + "` in " +
-                                       std::string(Record<T>::name),
-                                   v.position});
+      return std::unexpected(
+          Error{"missing member `" + std::string(names[i]) + "` in " + std::string(Record<T>::name),
+                v.position});
     }
   }
   return out;
 }
 
+// Reads record T from the generic form: the array `v` holding `skip` leading
+// values that belong to the caller (a tagged union's tag), then T's values
+// in declared order.
 template <HasRecord T>
-std::expected<T, Error> read_record(const Value& v) {
+std::expected<T, Error> read_record_items(const Value& v, std::size_t skip) {
   constexpr std::size_t n = detail::field_count<T>;
   using Indexes = std::make_index_sequence<n>;
-  if (v.is(Kind::Array)) {
-    T out{};
-    std::optional<Error> error;
-    if (v.items.size() != n) {
-      return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
-                                       ", expected an array of " + std::to_string(n) +
-                                       " values for " + std::string(Record<T>::name),
-                                   v.position});
-    }
-    for (std::size_t i = 0; i < n && !error; ++i) {
-      detail::read_field_at(i, v.items[i], out, error, Indexes{});
-    }
-    if (error) return std::unexpected(*error);
-    return out;
+  if (v.items.size() != n + skip) {
+    return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
+                                     ", expected an array of " + std::to_string(n + skip) +
+                                     " values for " + std::string(Record<T>::name),
+                                 v.position});
   }
+  T out{};
+  std::optional<Error> error;
+  for (std::size_t i = 0; i < n && !error; ++i) {
+    detail::read_field_at(i, v.items[skip + i], out, error, Indexes{});
+  }
+  if (error) return std::unexpected(*error);
+  return out;
+}
+
+template <HasRecord T>
+std::expected<T, Error> read_record(const Value& v) {
+  if (v.is(Kind::Array)) return read_record_items<T>(v, 0);
   return read_record_members<T>(v, {});
 }
 
@@ -287,26 +278,27 @@ inline std::expected<std::string, Error> read_tag(const Value& v, std::string_vi
   return text;
 }
 
-// The fault of a tag value that names no variant.
-inline Error unknown_variant(const Value& v, std::string_view tag, std::string_view value,
-                             std::string_view expected) {
-  Position position = v.position;
-  for (const Member& m : v.members) {
-    if (m.name == tag) position = m.value.position;
-  }
-  return Error{"unknown variant " + quote(value) + ", expected one of " + std::string(expected),
-               position};
-}
-
 template <HasRecord T>
 void write_record(Writer& w, const T& value) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        ((w.key(f.name), write(w, value.*(f.member))), ...);
-      },
-      Record<T>::fields);
+  std::apply([&](const auto&... f) { ((w.key(f.name), write(w, value.*(f.member))), ...); },
+             Record<T>::fields);
   w.end_object();
+}
+
+// Writes the values of record T in declared order, each as one element of
+// the array the caller has open (the caller may put a domain tag first).
+template <HasRecord T>
+void write_member_values(Writer& w, const T& value) {
+  std::apply([&](const auto&... f) { (write(w, value.*(f.member)), ...); }, Record<T>::fields);
+}
+
+// Writes record T in the generic form: the array of its values.
+template <HasRecord T>
+void write_values(Writer& w, const T& value) {
+  w.begin_array();
+  write_member_values(w, value);
+  w.end_array();
 }
 
 // Writes record T as one object whose first member is the tag `tag` with the
@@ -325,6 +317,10 @@ template <class T>
 std::expected<T, Error> read(const Value& v) {
   if constexpr (HasCodec<T>) {
     return Codec<T>::read(v);
+  } else if constexpr (HasTagged<T>) {
+    return read_tagged<T>(v);
+  } else if constexpr (HasEnum<T>) {
+    return read_enum<T>(v);
   } else if constexpr (HasRecord<T>) {
     return read_record<T>(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -332,8 +328,8 @@ std::expected<T, Error> read(const Value& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is(Kind::Boolean)) return std::unexpected(type_error(v, "a boolean"));
     return v.boolean;
-  } else if constexpr (detail::is_unsigned_integer<T>) {
-    return read_unsigned<T>(v);
+  } else if constexpr (Integer<T>) {
+    return read_integer<T>(v);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v.is(Kind::Null)) return T{};
     auto inner = read<typename T::value_type>(v);
@@ -369,14 +365,18 @@ template <class T>
 void write(Writer& w, const T& value) {
   if constexpr (HasCodec<T>) {
     Codec<T>::write(w, value);
+  } else if constexpr (HasTagged<T>) {
+    write_tagged_union(w, value);
+  } else if constexpr (HasEnum<T>) {
+    write_enum(w, value);
   } else if constexpr (HasRecord<T>) {
     write_record(w, value);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
-  } else if constexpr (detail::is_unsigned_integer<T>) {
-    w.unsigned_integer(value);
+  } else if constexpr (Integer<T>) {
+    w.integer(value);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (value) {
       write(w, *value);
@@ -416,5 +416,7 @@ std::expected<T, Error> from_json(std::string_view text) {
 }
 
 }  // namespace corvane_manager_ha_lab::json
+
+#include "json_tagged.h"
 
 #endif

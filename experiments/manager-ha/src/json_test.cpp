@@ -31,15 +31,16 @@ struct Outer {
 template <>
 struct Record<Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{field("name", &Inner::name), field("note", &Inner::note)};
+  static constexpr auto fields =
+      std::tuple{field("name", &Inner::name), field("note", &Inner::note)};
 };
 
 template <>
 struct Record<Outer> {
   static constexpr std::string_view name = "Outer";
-  static constexpr auto fields =
-      std::tuple{field("small", &Outer::small), field("big", &Outer::big), field("flag", &Outer::flag),
-                 field("inner", &Outer::inner), field("list", &Outer::list)};
+  static constexpr auto fields = std::tuple{
+      field("small", &Outer::small), field("big", &Outer::big), field("flag", &Outer::flag),
+      field("inner", &Outer::inner), field("list", &Outer::list)};
 };
 
 namespace {
@@ -91,13 +92,18 @@ TEST(CanonicalWriter, EscapesEachByteBelowSpaceAndLeavesTheRest) {
     EXPECT_EQ(quote(in), "\"" + expected + "\"") << "byte " << b;
   }
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\"", "\"\\\"\""}, {"\\", "\"\\\\\""}, {"/", "\"/\""},
-      {"\x7f", "\"\x7f\""}, {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""}, {"", "\"\""}};
+      {"\"", "\"\\\"\""},
+      {"\\", "\"\\\\\""},
+      {"/", "\"/\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
+      {"", "\"\""}};
   for (const auto& [in, out] : cases) EXPECT_EQ(quote(in), out);
 }
 
 TEST(CanonicalWriter, WritesRecordsCompactInDeclaredOrderWithNulls) {
-  Outer value{7, 18446744073709551615ull, true, {"a", std::nullopt}, {{"b", "n"}, {"c", std::nullopt}}};
+  Outer value{
+      7, 18446744073709551615ull, true, {"a", std::nullopt}, {{"b", "n"}, {"c", std::nullopt}}};
   EXPECT_EQ(to_json(value),
             R"({"small":7,"big":18446744073709551615,"flag":true,"inner":{"name":"a","note":null},)"
             R"("list":[{"name":"b","note":"n"},{"name":"c","note":null}]})");
@@ -128,7 +134,8 @@ TEST(StrictReader, NamesTheFaultAndWhereItIs) {
   };
   const std::vector<Case> cases = {
       {"{\"small\":1,\n\"big\":2,\"flag\":true,\"inner\":{\"name\":\"a\"},\"list\":[],\"extra\":1}",
-       "unknown member \"extra\", expected one of `small`, `big`, `flag`, `inner`, `list` at line 2 "
+       "unknown member \"extra\", expected one of `small`, `big`, `flag`, `inner`, `list` at line "
+       "2 "
        "column 59"},
       {R"({"small":1,"small":2})", "duplicate member \"small\" at line 1 column 19"},
       {R"({"small":1,"big":2,"flag":true,"inner":{"name":"a"}})",
@@ -146,14 +153,19 @@ TEST(StrictReader, NamesTheFaultAndWhereItIs) {
        "member `small`: invalid type: expected unsigned 32-bit integer, found floating point "
        "number 1.0 at line 1 column 13"},
       {R"({"small":"1"})",
-       "member `small`: invalid type: expected unsigned 32-bit integer, found string \"1\" at line 1 "
+       "member `small`: invalid type: expected unsigned 32-bit integer, found string \"1\" at line "
+       "1 "
        "column 13"},
       {R"({"small":1,"big":2,"flag":true,"inner":{"name":"a"},"list":[{"name":1}]})",
-       "member `list[0].name`: invalid type: expected a string, found number 1 at line 1 column 70"},
+       "member `list[0].name`: invalid type: expected a string, found number 1 at line 1 column "
+       "70"},
       {R"([1,2])", "invalid length 2, expected an array of 5 values for Outer at line 1 column 5"},
-      {"{\"small\":1", "syntax error: Missing a comma or '}' after an object member. at line 1 column 11"},
-      {"{} {}", "syntax error: The document root must not be followed by other values. at line 1 column 4"},
-      {std::string("{}\0", 3), "syntax error: trailing characters after the JSON value at line 1 column 3"},
+      {"{\"small\":1",
+       "syntax error: Missing a comma or '}' after an object member. at line 1 column 11"},
+      {"{} {}",
+       "syntax error: The document root must not be followed by other values. at line 1 column 4"},
+      {std::string("{}\0", 3),
+       "syntax error: trailing characters after the JSON value at line 1 column 3"},
       {"\"\xff\"", "syntax error: Invalid encoding in string. at line 1 column 2"},
       {"", "syntax error: The document is empty. at line 1 column 1"},
   };
@@ -181,6 +193,26 @@ TEST(StrictReader, KeepsEscapedAndRawUtf8Strings) {
   EXPECT_EQ(value->items[2].text, "\xf0\x9f\x98\x80");
   EXPECT_EQ(value->items[3].text, "\xc3\xa9");
   EXPECT_FALSE(parse(R"(["\ud83d"])"));  // a lone surrogate is not text
+}
+
+// A \u escape that names half of a surrogate pair must be refused wherever
+// it stands: decoded, it would put bytes that are not UTF-8 into a record.
+TEST(StrictReader, RefusesEveryLoneSurrogateEscape) {
+  const std::string lone[] = {
+      R"("\udc00")",       R"("\udfff")",       R"("a\udc00b")",       R"("\ud800")",
+      R"("\ud800x")",      R"("\ud800\u0041")", R"("\ud800\ud800")",   R"("\udbff\\")",
+      R"("\ude00\ud83d")", R"({"\udc00":1})",   R"({"k":["\udc00"]})", R"("\ud83d\ude00\udc00")",
+  };
+  for (const std::string& text : lone) {
+    auto value = parse(text);
+    ASSERT_FALSE(value) << text;
+    EXPECT_NE(value.error().message.find("surrogate"), std::string::npos)
+        << text << ": " << value.error().text();
+  }
+  // Escapes just outside the surrogate range, and a proper pair, are text.
+  for (const std::string text : {R"("\ud7ff")", R"("\ue000")", R"("\udbff\udfff")"}) {
+    EXPECT_TRUE(parse(text)) << text;
+  }
 }
 
 }  // namespace

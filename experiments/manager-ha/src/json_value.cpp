@@ -5,6 +5,9 @@
 
 #include <cassert>
 
+#include "json_writer.h"
+#include "utf8.h"
+
 namespace corvane_manager_ha_lab::json {
 
 std::string Error::text() const {
@@ -35,6 +38,13 @@ std::string_view kind_name(Kind kind) {
   return "value";
 }
 
+Error type_error(const Value& v, std::string_view expected) {
+  std::string found(kind_name(v.kind));
+  if (v.is(Kind::String)) found += " " + quote(v.text);
+  if (v.is(Kind::Number)) found += " " + v.text;
+  return Error{"invalid type: expected " + std::string(expected) + ", found " + found, v.position};
+}
+
 namespace {
 
 // A RapidJSON input stream over a byte range that counts lines as it goes.
@@ -43,7 +53,9 @@ class TrackingStream {
   using Ch = char;
 
   explicit TrackingStream(std::string_view text)
-      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        cur_(text.data()),
+        end_(text.data() + text.size()),
         line_start_(text.data()) {}
 
   Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
@@ -64,10 +76,16 @@ class TrackingStream {
   }
 
   // Output side is never used: the reader does not parse in place.
-  Ch* PutBegin() { assert(false); return nullptr; }
+  Ch* PutBegin() {
+    assert(false);
+    return nullptr;
+  }
   void Put(Ch) { assert(false); }
   void Flush() { assert(false); }
-  std::size_t PutEnd(Ch*) { assert(false); return 0; }
+  std::size_t PutEnd(Ch*) {
+    assert(false);
+    return 0;
+  }
 
  private:
   const char* begin_;
@@ -114,12 +132,14 @@ class TreeBuilder {
     return add(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!decoded_text_ok(s, n)) return false;
     Value v = scalar(Kind::String);
     v.text.assign(s, n);
     return add(std::move(v));
   }
   bool StartObject() { return open(Kind::Object); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!decoded_text_ok(s, n)) return false;
     Member m;
     m.name.assign(s, n);
     m.position = stream_.position();
@@ -131,9 +151,20 @@ class TreeBuilder {
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool too_deep() const { return too_deep_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
   Value take_root() { return std::move(root_); }
 
  private:
+  // The input's own bytes are validated by the tokenizer, but a \u escape
+  // naming half of a surrogate pair decodes to bytes that are not UTF-8.
+  // Such a text must never reach a record: stored, it would fail every
+  // later verification of the store.
+  bool decoded_text_ok(const char* s, rapidjson::SizeType n) {
+    if (is_valid_utf8(std::string_view(s, n))) return true;
+    lone_surrogate_ = true;
+    return false;
+  }
+
   Value scalar(Kind kind) const {
     Value v;
     v.kind = kind;
@@ -177,6 +208,7 @@ class TreeBuilder {
   std::vector<Value> stack_;
   Value root_;
   bool too_deep_ = false;
+  bool lone_surrogate_ = false;
 };
 
 }  // namespace
@@ -186,17 +218,20 @@ std::expected<Value, Error> parse(std::string_view text) {
   TreeBuilder builder(stream);
   rapidjson::Reader reader;
   constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
-                             rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseNumbersAsStringsFlag;
+                             rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
   if (result.IsError()) {
     if (builder.too_deep()) {
       return std::unexpected(Error{"nesting deeper than " + std::to_string(MAX_NESTING) + " levels",
                                    locate(text, result.Offset())});
     }
-    return std::unexpected(Error{std::string("syntax error: ") +
-                                     rapidjson::GetParseError_En(result.Code()),
-                                 locate(text, result.Offset())});
+    if (builder.lone_surrogate()) {
+      return std::unexpected(
+          Error{"syntax error: the string escapes a lone surrogate", stream.position()});
+    }
+    return std::unexpected(
+        Error{std::string("syntax error: ") + rapidjson::GetParseError_En(result.Code()),
+              locate(text, result.Offset())});
   }
   // The tokenizer treats a NUL byte as the end of input; anything after the
   // value, NUL included, is trailing data.

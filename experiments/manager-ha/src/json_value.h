@@ -1,7 +1,8 @@
 // The JSON document tree produced by the strict reader, and the reader itself.
 //
 // `json::parse` accepts exactly one JSON value surrounded only by whitespace,
-// validates UTF-8, and records where each value and member name ended so that
+// validates UTF-8 (also of the texts that \u escapes decode to, so a lone
+// surrogate escape is refused), and records where each value and member name ended so that
 // typed readers (json_record.h) can report faults with a line and column.
 // Numbers are kept as their source text; typed readers decide their width.
 //
@@ -32,7 +33,7 @@ struct Error {
 
   std::string message;  // what is wrong
   Position position;
-  std::string member;   // path of the member at fault ("network.peers[0].endpoint"), or empty
+  std::string member;  // path of the member at fault ("network.peers[0].endpoint"), or empty
 
   // "member `<path>`: <message> at line L column C", without the member part
   // when the fault is not inside a member.
@@ -75,6 +76,9 @@ std::expected<Value, Error> parse(std::string_view text);
 
 // A short description of a value's JSON type for messages ("string", "array"...).
 std::string_view kind_name(Kind kind);
+
+// A type fault at `v`: "invalid type: expected <expected>, found <what v is>".
+Error type_error(const Value& v, std::string_view expected);
 
 }  // namespace corvane_manager_ha_lab::json
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json_integer.h"
+
 namespace corvane_manager_ha_lab::json {
 
 // Appends `text` as a canonical JSON string literal, quotes included.
@@ -35,6 +37,12 @@ class Writer {
 
   void string(std::string_view text);
   void unsigned_integer(std::uint64_t value);
+  // Any integer up to 128 bits, signed or unsigned, in decimal.
+  template <Integer T>
+  void integer(T value) {
+    before_value();
+    out_ += integer_text(value);
+  }
   void boolean(bool value);
   void null();
   // Writes already canonical JSON as one value.

@@ -13,12 +13,6 @@
 namespace corvane_manager_ha_lab {
 
 namespace {
-constexpr std::array<std::pair<ConflictKind, std::string_view>, 3> KIND_NAMES{{
-    {ConflictKind::MissingPredecessor, "MissingPredecessor"},
-    {ConflictKind::SubjectFork, "SubjectFork"},
-    {ConflictKind::ExclusiveResource, "ExclusiveResource"},
-}};
-
 using Chain = std::vector<const Fact*>;
 
 bool before_in_chain(const Fact* a, const Fact* b) {
@@ -84,13 +78,6 @@ void resolve_competing_claims(View& view) {
 }
 }  // namespace
 
-std::string_view conflict_kind_name(ConflictKind kind) {
-  for (const auto& [value, name] : KIND_NAMES) {
-    if (value == kind) return name;
-  }
-  return {};
-}
-
 std::vector<Fact> View::current_facts() const {
   std::vector<Fact> out;
   out.reserve(current.size());
@@ -127,22 +114,3 @@ View materialize(const std::map<std::string, Fact>& facts) {
 }
 
 }  // namespace corvane_manager_ha_lab
-
-namespace corvane_manager_ha_lab::json {
-
-std::expected<ConflictKind, Error> Codec<ConflictKind>::read(const Value& v) {
-  if (!v.is(Kind::String)) return std::unexpected(type_error(v, "a conflict kind string"));
-  for (const auto& [value, name] : KIND_NAMES) {
-    if (name == v.text) return value;
-  }
-  return std::unexpected(Error{"unknown conflict kind " + quote(v.text) +
-                                   ", expected one of `MissingPredecessor`, `SubjectFork`, "
-                                   "`ExclusiveResource`",
-                               v.position});
-}
-
-void Codec<ConflictKind>::write(Writer& w, const ConflictKind& kind) {
-  w.string(conflict_kind_name(kind));
-}
-
-}  // namespace corvane_manager_ha_lab::json

@@ -10,6 +10,7 @@
 #ifndef CORVANE_MANAGER_HA_MATERIALIZE_H
 #define CORVANE_MANAGER_HA_MATERIALIZE_H
 
+#include <array>
 #include <expected>
 #include <map>
 #include <set>
@@ -23,10 +24,8 @@
 
 namespace corvane_manager_ha_lab {
 
+// Written in JSON as its name in upper camel case.
 enum class ConflictKind { MissingPredecessor, SubjectFork, ExclusiveResource };
-
-// The kind as written in JSON: its name in upper camel case.
-std::string_view conflict_kind_name(ConflictKind kind);
 
 struct Conflict {
   ConflictKind kind = ConflictKind::MissingPredecessor;
@@ -57,10 +56,15 @@ View materialize(const std::map<std::string, Fact>& facts);
 
 namespace corvane_manager_ha_lab::json {
 
+// Conflict kinds are written in upper camel case.
 template <>
-struct Codec<ConflictKind> {
-  static std::expected<ConflictKind, Error> read(const Value& v);
-  static void write(Writer& w, const ConflictKind& kind);
+struct Enum<ConflictKind> {
+  static constexpr std::string_view name = "ConflictKind";
+  static constexpr std::array entries = std::to_array<EnumEntry<ConflictKind>>({
+      {ConflictKind::MissingPredecessor, "MissingPredecessor"},
+      {ConflictKind::SubjectFork, "SubjectFork"},
+      {ConflictKind::ExclusiveResource, "ExclusiveResource"},
+  });
 };
 
 template <>

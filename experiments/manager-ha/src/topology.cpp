@@ -13,7 +13,8 @@ constexpr std::string_view OWNED = "every scope must have exactly one known repl
 
 // `longer` continues `prefix` at a segment boundary.
 bool extends(std::string_view longer, std::string_view prefix) {
-  return longer.size() > prefix.size() && longer.starts_with(prefix) && longer[prefix.size()] == '/';
+  return longer.size() > prefix.size() && longer.starts_with(prefix) &&
+         longer[prefix.size()] == '/';
 }
 }  // namespace
 

@@ -94,8 +94,8 @@ struct Record<ReplicaConfig> {
 template <>
 struct Record<ScopeGrant> {
   static constexpr std::string_view name = "ScopeGrant";
-  static constexpr auto fields = std::tuple{field("scope", &ScopeGrant::scope),
-                                            field("owner_replica_id", &ScopeGrant::owner_replica_id)};
+  static constexpr auto fields = std::tuple{
+      field("scope", &ScopeGrant::scope), field("owner_replica_id", &ScopeGrant::owner_replica_id)};
 };
 
 template <>
@@ -112,9 +112,9 @@ struct Record<durable::Configuration> {
 template <>
 struct Record<Topology> {
   static constexpr std::string_view name = "Topology";
-  static constexpr auto fields = std::tuple{field("logical_manager_id", &Topology::logical_manager_id),
-                                            field("replicas", &Topology::replicas),
-                                            field("scope_owners", &Topology::scope_owners)};
+  static constexpr auto fields = std::tuple{
+      field("logical_manager_id", &Topology::logical_manager_id),
+      field("replicas", &Topology::replicas), field("scope_owners", &Topology::scope_owners)};
 };
 
 }  // namespace corvane_manager_ha_lab::json

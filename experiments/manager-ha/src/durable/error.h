@@ -6,6 +6,7 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_ERROR_H
 #define CORVANE_MANAGER_HA_DURABLE_ERROR_H
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -36,12 +37,6 @@ enum class RefusalReason {
   UnsafeStore,
   TransportUnavailable,
 };
-
-// "invalid_request", "policy_violation", ...: the snake_case name.
-std::string_view refusal_reason_text(RefusalReason reason);
-
-// The reason whose text is `text`, if any.
-std::optional<RefusalReason> parse_refusal_reason(std::string_view text);
 
 class DurableError {
  public:
@@ -120,11 +115,22 @@ std::expected<To, DurableError> narrow(From value) {
 
 namespace corvane_manager_ha_lab::json {
 
-// A refusal reason is written and read as its text.
+// A refusal reason is written and read as its snake_case text.
 template <>
-struct Codec<durable::RefusalReason> {
-  static std::expected<durable::RefusalReason, Error> read(const Value& v);
-  static void write(Writer& w, durable::RefusalReason reason);
+struct Enum<durable::RefusalReason> {
+  using R = durable::RefusalReason;
+  static constexpr std::string_view name = "RefusalReason";
+  static constexpr std::array entries = std::to_array<EnumEntry<R>>({
+      {R::InvalidRequest, "invalid_request"},
+      {R::PolicyViolation, "policy_violation"},
+      {R::OperationIdReused, "operation_id_reused"},
+      {R::UnsupportedSchema, "unsupported_schema"},
+      {R::IdentityMismatch, "identity_mismatch"},
+      {R::UnrecognizedStore, "unrecognized_store"},
+      {R::MissingStore, "missing_store"},
+      {R::UnsafeStore, "unsafe_store"},
+      {R::TransportUnavailable, "transport_unavailable"},
+  });
 };
 
 }  // namespace corvane_manager_ha_lab::json

@@ -46,7 +46,7 @@ TEST(DurableErrorTest, RefusalReasonsKeepTheirOrderAndTexts) {
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     const auto& [reason, text] = reasons[i];
     EXPECT_EQ(static_cast<std::size_t>(reason), i) << text;
-    EXPECT_EQ(refusal_reason_text(reason), text);
+    EXPECT_EQ(json::enum_text(reason), text);
     EXPECT_EQ(DurableError::refused(reason).text(), "refused: " + text);
     EXPECT_EQ(json::to_json(reason), "\"" + text + "\"");
     EXPECT_EQ(json::from_json<RefusalReason>("\"" + text + "\""), reason);

@@ -15,7 +15,7 @@
 #include "durable/file_access.h"
 #include "durable/random.h"
 #include "durable/unique_fd.h"
-#include "durable/utf8.h"
+#include "utf8.h"
 
 namespace corvane_manager_ha_lab::durable {
 

@@ -15,14 +15,9 @@ constexpr std::string_view NETWORK_IMPORT_DOMAIN = "corvane-manager-ha-network-i
 constexpr std::string_view RECEIPT_SET_DOMAIN = "corvane-manager-ha-receipt-set/1";
 constexpr std::string_view NETWORK_PREFIX = "network:";
 
-constexpr std::array<std::string_view, 3> KIND_TEXTS = {"observe", "laboratory_import",
-                                                        "authenticated_import"};
-
 }  // namespace
 
-std::string_view receipt_kind_text(ReceiptKind kind) {
-  return KIND_TEXTS.at(static_cast<std::size_t>(kind));
-}
+std::string_view receipt_kind_text(ReceiptKind kind) { return json::enum_text(kind); }
 
 std::expected<ReceiptKind, json::Error> parse_receipt_kind(std::string_view text) {
   json::Value value;
@@ -89,23 +84,3 @@ std::expected<std::string, DurableError> receipt_set_digest(
 }
 
 }  // namespace corvane_manager_ha_lab::durable
-
-namespace corvane_manager_ha_lab::json {
-
-std::expected<durable::ReceiptKind, Error> Codec<durable::ReceiptKind>::read(const Value& v) {
-  auto text = read_string(v);
-  if (!text) return std::unexpected(text.error());
-  for (std::size_t i = 0; i < durable::KIND_TEXTS.size(); ++i) {
-    if (durable::KIND_TEXTS[i] == *text) return static_cast<durable::ReceiptKind>(i);
-  }
-  return std::unexpected(Error{"unknown variant " + quote(*text) +
-                                   ", expected one of `observe`, `laboratory_import`, "
-                                   "`authenticated_import`",
-                               v.position});
-}
-
-void Codec<durable::ReceiptKind>::write(Writer& w, durable::ReceiptKind kind) {
-  w.string(durable::receipt_kind_text(kind));
-}
-
-}  // namespace corvane_manager_ha_lab::json

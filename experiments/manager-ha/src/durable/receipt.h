@@ -12,6 +12,7 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_RECEIPT_H
 #define CORVANE_MANAGER_HA_DURABLE_RECEIPT_H
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -88,9 +89,14 @@ std::expected<std::string, DurableError> receipt_set_digest(
 namespace corvane_manager_ha_lab::json {
 
 template <>
-struct Codec<durable::ReceiptKind> {
-  static std::expected<durable::ReceiptKind, Error> read(const Value& v);
-  static void write(Writer& w, durable::ReceiptKind kind);
+struct Enum<durable::ReceiptKind> {
+  using K = durable::ReceiptKind;
+  static constexpr std::string_view name = "ReceiptKind";
+  static constexpr std::array entries = std::to_array<EnumEntry<K>>({
+      {K::Observe, "observe"},
+      {K::LaboratoryImport, "laboratory_import"},
+      {K::AuthenticatedImport, "authenticated_import"},
+  });
 };
 
 template <>

@@ -14,6 +14,7 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_REQUEST_H
 #define CORVANE_MANAGER_HA_DURABLE_REQUEST_H
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -113,9 +114,13 @@ struct Record<durable::Request::CheckService> {
 };
 
 template <>
-struct Codec<durable::Request> {
-  static std::expected<durable::Request, Error> read(const Value& v);
-  static void write(Writer& w, const durable::Request& request);
+struct Tagged<durable::Request> {
+  static constexpr std::string_view name = "Request";
+  static constexpr std::string_view tag = "operation";
+  static constexpr std::array<std::string_view, 5> variants = {"observe", "import", "export",
+                                                               "inspect", "check_service"};
+  static constexpr bool array_form = false;
+  static constexpr auto value = &durable::Request::value;
 };
 
 }  // namespace corvane_manager_ha_lab::json

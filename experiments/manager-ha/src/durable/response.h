@@ -10,6 +10,7 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_RESPONSE_H
 #define CORVANE_MANAGER_HA_DURABLE_RESPONSE_H
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -112,9 +113,13 @@ struct Record<durable::Response::ServiceCheck> {
 };
 
 template <>
-struct Codec<durable::Response> {
-  static std::expected<durable::Response, Error> read(const Value& v);
-  static void write(Writer& w, const durable::Response& response);
+struct Tagged<durable::Response> {
+  static constexpr std::string_view name = "Response";
+  static constexpr std::string_view tag = "result";
+  static constexpr std::array<std::string_view, 5> variants = {"observed", "imported", "snapshot",
+                                                               "inspection", "service_check"};
+  static constexpr bool array_form = false;
+  static constexpr auto value = &durable::Response::value;
 };
 
 }  // namespace corvane_manager_ha_lab::json

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "durable/utf8.h"
+#include "utf8.h"
 
 namespace corvane_manager_ha_lab::durable {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "durable/attempt_id.h"
 #include "durable/canonical_json.h"
 #include "durable/execute.h"
 #include "durable/file_access.h"
@@ -213,6 +214,10 @@ std::expected<Response, DurableError> Store::execute(const Request& request) {
   auto executed = execute_with_receipt(request);
   if (!executed) return std::unexpected(executed.error());
   return std::move(executed->response);
+}
+
+std::expected<std::string, DurableError> Store::new_attempt_id(std::string_view wire_nonce) const {
+  return durable::new_attempt_id(replica_id_, wire_nonce);
 }
 
 }  // namespace corvane_manager_ha_lab::durable

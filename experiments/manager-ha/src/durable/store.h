@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "durable/connection.h"
 #include "durable/error.h"
@@ -83,6 +84,11 @@ class Store {
 
   // `execute_with_receipt` without the receipt evidence.
   std::expected<Response, DurableError> execute(const Request& request);
+
+  // A fresh identity for an exchange attempt of this replica under
+  // `wire_nonce` (see attempt_id.h); Refused(invalid_request) for a nonce
+  // that is neither a token nor a "preauth:" digest.
+  std::expected<std::string, DurableError> new_attempt_id(std::string_view wire_nonce) const;
 
   // The store's connection, for the store's own operations.
   Connection& connection() { return connection_; }

@@ -6,7 +6,7 @@ namespace corvane_manager_ha_lab::durable {
 
 namespace {
 
-bool token_byte(char c, bool allow_slash) {
+bool is_token_byte(char c, bool allow_slash) {
   const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return alnum || c == '-' || c == '.' || c == ':' || c == '_' || (allow_slash && c == '/');
 }
@@ -15,7 +15,7 @@ bool token_byte(char c, bool allow_slash) {
 
 bool is_token(std::string_view text, bool allow_slash) {
   return !text.empty() && text.size() <= MAX_TOKEN_BYTES &&
-         std::ranges::all_of(text, [&](char c) { return token_byte(c, allow_slash); });
+         std::ranges::all_of(text, [&](char c) { return is_token_byte(c, allow_slash); });
 }
 
 std::expected<void, DurableError> validate_token(std::string_view text) {

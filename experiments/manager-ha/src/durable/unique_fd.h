@@ -1,6 +1,8 @@
-// Owns one open file descriptor and closes it when dropped.
+// Owns one open file descriptor (a file, a socket or a listener) and closes
+// it when dropped. The one descriptor owner of every library and of the
+// daemon.
 //
-// Single owner; not for concurrent use.
+// Single owner; move-only. Not for concurrent use.
 #ifndef CORVANE_MANAGER_HA_DURABLE_UNIQUE_FD_H
 #define CORVANE_MANAGER_HA_DURABLE_UNIQUE_FD_H
 

@@ -53,19 +53,18 @@ template <>
 struct Record<corvane_manager_network_lab::Peer> {
   using Peer = corvane_manager_network_lab::Peer;
   static constexpr std::string_view name = "Peer";
-  static constexpr auto fields = std::tuple{field("replica_id", &Peer::replica_id),
-                                            field("endpoint", &Peer::endpoint),
-                                            field("shared_key_hex", &Peer::shared_key_hex)};
+  static constexpr auto fields =
+      std::tuple{field("replica_id", &Peer::replica_id), field("endpoint", &Peer::endpoint),
+                 field("shared_key_hex", &Peer::shared_key_hex)};
 };
 
 template <>
 struct Record<corvane_manager_network_lab::ConfigurationFile> {
   using File = corvane_manager_network_lab::ConfigurationFile;
   static constexpr std::string_view name = "ConfigurationFile";
-  static constexpr auto fields =
-      std::tuple{field("replica_id", &File::replica_id), field("database_path", &File::database_path),
-                 field("manager", &File::manager), field("bind", &File::bind),
-                 field("peers", &File::peers)};
+  static constexpr auto fields = std::tuple{
+      field("replica_id", &File::replica_id), field("database_path", &File::database_path),
+      field("manager", &File::manager), field("bind", &File::bind), field("peers", &File::peers)};
 };
 
 }  // namespace corvane_manager_ha_lab::json

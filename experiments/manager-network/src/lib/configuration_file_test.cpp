@@ -31,7 +31,8 @@ TEST(NetworkConfiguration, EachPeerRuleHasItsMessage) {
     std::vector<Peer> peers;
     std::string message;
   };
-  const std::string count = "every other configured manager replica must have exactly one peer entry";
+  const std::string count =
+      "every other configured manager replica must have exactly one peer entry";
   const std::string distinct = "peer identities must be distinct and non-local";
   const std::string key = "peer key must be a 32-byte hexadecimal value";
   const std::vector<Case> cases = {
@@ -44,7 +45,9 @@ TEST(NetworkConfiguration, EachPeerRuleHasItsMessage) {
       {"short key", {peer("r2", std::string(62, 'a')), peer("r3", KEY_B)}, key},
       {"long key", {peer("r2", std::string(66, 'a')), peer("r3", KEY_B)}, key},
       {"non-hex key", {peer("r2", std::string(63, 'a') + "g"), peer("r3", KEY_B)}, key},
-      {"repeated key", {peer("r2", KEY_A), peer("r3", KEY_A)}, "each local peer must use a distinct pair key"},
+      {"repeated key",
+       {peer("r2", KEY_A), peer("r3", KEY_A)},
+       "each local peer must use a distinct pair key"},
   };
   for (const auto& c : cases) {
     ConfigurationFile file = three_replicas();
@@ -63,7 +66,8 @@ TEST(NetworkConfiguration, TopologyAndLocalReplicaComeFirst) {
 
   ConfigurationFile shared_host = three_replicas();
   shared_host.manager.replicas[2].host_id = "h1";
-  EXPECT_EQ(shared_host.validate().error().detail, "replica and host identities must be non-empty and unique");
+  EXPECT_EQ(shared_host.validate().error().detail,
+            "replica and host identities must be non-empty and unique");
 
   ConfigurationFile single;
   single.replica_id = "solo";
@@ -80,7 +84,8 @@ TEST(NetworkConfiguration, ReadsObjectAndGenericFormsStrictly) {
   EXPECT_EQ(*again, file);
 
   auto generic = from_json<ConfigurationFile>(
-      R"(["r1","/s/db",["lm",[["r1","h1"]],[]],"[::1]:7001",[["r2","127.0.0.1:7002",")" + KEY_A + R"("]]])");
+      R"(["r1","/s/db",["lm",[["r1","h1"]],[]],"[::1]:7001",[["r2","127.0.0.1:7002",")" + KEY_A +
+      R"("]]])");
   ASSERT_TRUE(generic) << generic.error().text();
   EXPECT_EQ(generic->peers.at(0).replica_id, "r2");
 

@@ -1,17 +1,14 @@
 #include "lib/error.h"
 
+#include <type_traits>
+#include <variant>
+
+#include "durable/error.h"
 #include "durable/os_error.h"
 
 namespace corvane_manager_network_lab {
 
-std::string_view category_name(ErrorCategory category) {
-  switch (category) {
-    case ErrorCategory::Unavailable: return "unavailable";
-    case ErrorCategory::Refused: return "refused";
-    case ErrorCategory::Malformed: return "malformed";
-  }
-  return "unavailable";
-}
+namespace durable = corvane_manager_ha_lab::durable;
 
 Error Error::os(int code) {
   return Error{ErrorCategory::Unavailable, ErrorSource::Local,
@@ -28,6 +25,23 @@ Error Error::refused(std::string detail) {
 
 Error Error::malformed(std::string detail) {
   return Error{ErrorCategory::Malformed, ErrorSource::Local, std::move(detail)};
+}
+
+Error Error::durable(const durable::DurableError& error) {
+  const auto category = std::visit(
+      [](const auto& variant) {
+        using V = std::remove_cvref_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, durable::DurableError::Storage>) {
+          return ErrorCategory::Unavailable;
+        } else if constexpr (std::is_same_v<V, durable::DurableError::InvalidAudit>) {
+          return ErrorCategory::Malformed;
+        } else {
+          // Refusals and corruption alike: this store will not take part.
+          return ErrorCategory::Refused;
+        }
+      },
+      error.variant());
+  return Error{category, ErrorSource::Local, error.text()};
 }
 
 }  // namespace corvane_manager_network_lab

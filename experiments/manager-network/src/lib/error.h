@@ -5,8 +5,11 @@
 #ifndef CORVANE_MANAGER_NETWORK_ERROR_H
 #define CORVANE_MANAGER_NETWORK_ERROR_H
 
+#include <array>
 #include <string>
 #include <string_view>
+
+#include "json_enum.h"
 
 namespace corvane_manager_ha_lab::durable {
 class DurableError;
@@ -14,12 +17,12 @@ class DurableError;
 
 namespace corvane_manager_network_lab {
 
+// Written as "unavailable", "refused" or "malformed" (diagnostic replies).
 enum class ErrorCategory { Unavailable, Refused, Malformed };
 
+// Who decided a failure; written as the outcome the status document reports
+// for a failed exchange.
 enum class ErrorSource { Local, UnauthenticatedRemoteDiagnostic, AuthenticatedRemoteRefusal };
-
-// "unavailable", "refused" or "malformed".
-std::string_view category_name(ErrorCategory category);
 
 struct Error {
   ErrorCategory category = ErrorCategory::Unavailable;
@@ -43,5 +46,31 @@ struct Error {
 };
 
 }  // namespace corvane_manager_network_lab
+
+namespace corvane_manager_ha_lab::json {
+
+template <>
+struct Enum<corvane_manager_network_lab::ErrorCategory> {
+  using C = corvane_manager_network_lab::ErrorCategory;
+  static constexpr std::string_view name = "ErrorCategory";
+  static constexpr std::array entries = std::to_array<EnumEntry<C>>({
+      {C::Unavailable, "unavailable"},
+      {C::Refused, "refused"},
+      {C::Malformed, "malformed"},
+  });
+};
+
+template <>
+struct Enum<corvane_manager_network_lab::ErrorSource> {
+  using S = corvane_manager_network_lab::ErrorSource;
+  static constexpr std::string_view name = "ErrorSource";
+  static constexpr std::array entries = std::to_array<EnumEntry<S>>({
+      {S::Local, "local_exchange_failure"},
+      {S::UnauthenticatedRemoteDiagnostic, "unauthenticated_remote_diagnostic"},
+      {S::AuthenticatedRemoteRefusal, "authenticated_remote_refusal"},
+  });
+};
+
+}  // namespace corvane_manager_ha_lab::json
 
 #endif

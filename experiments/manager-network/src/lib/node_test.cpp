@@ -8,8 +8,6 @@ namespace corvane_manager_network_lab {
 namespace {
 
 namespace durable = corvane_manager_ha_lab::durable;
-using durable::DurableError;
-using durable::RefusalReason;
 using durable::testing_support::TempDir;
 
 const std::string KEY_A(64, 'a');
@@ -77,28 +75,6 @@ TEST(Node, PeerLookupIsExactAndInFileOrder) {
   const Error missing{ErrorCategory::Refused, ErrorSource::Local, "peer is not configured"};
   for (const char* id : {"r1", "R2", "r2 ", ""})
     EXPECT_EQ(node->peer(id), std::unexpected(missing)) << id;
-}
-
-TEST(Node, StoreErrorsBecomeLocalNetworkErrorsByKind) {
-  struct Case {
-    DurableError error;
-    ErrorCategory category;
-    std::string detail;
-  };
-  const std::vector<Case> cases = {
-      {DurableError::refused(RefusalReason::OperationIdReused), ErrorCategory::Refused,
-       "refused: operation_id_reused"},
-      {DurableError::corrupt("stored fact hash mismatch"), ErrorCategory::Refused,
-       "corrupt: stored fact hash mismatch"},
-      {DurableError::storage("disk I/O error"), ErrorCategory::Unavailable,
-       "storage: disk I/O error"},
-      {DurableError::invalid_audit("bad phase"), ErrorCategory::Malformed,
-       "invalid_audit: bad phase"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Error::durable(c.error), (Error{c.category, ErrorSource::Local, c.detail}))
-        << c.detail;
-  }
 }
 
 }  // namespace

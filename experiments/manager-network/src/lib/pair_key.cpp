@@ -19,7 +19,8 @@ bool is_pair_key_text(std::string_view hex) {
 }
 
 std::expected<PairKey, Error> parse_key(std::string_view hex) {
-  if (!is_pair_key_text(hex)) return std::unexpected(Error::refused("peer key must be a 32-byte hexadecimal value"));
+  if (!is_pair_key_text(hex))
+    return std::unexpected(Error::refused("peer key must be a 32-byte hexadecimal value"));
   PairKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
     key[i] = static_cast<std::uint8_t>(digit_value(hex[2 * i]) * 16 + digit_value(hex[2 * i + 1]));

@@ -81,9 +81,9 @@ Codec<corvane_manager_network_lab::SocketAddress>::read(const Value& v) {
   if (!v.is(Kind::String)) return std::unexpected(type_error(v, "a socket address string"));
   auto parsed = corvane_manager_network_lab::SocketAddress::parse(v.text);
   if (!parsed) {
-    return std::unexpected(Error{"invalid socket address " + quote(v.text) +
-                                     ", expected a.b.c.d:port or [ipv6]:port",
-                                 v.position});
+    return std::unexpected(
+        Error{"invalid socket address " + quote(v.text) + ", expected a.b.c.d:port or [ipv6]:port",
+              v.position});
   }
   return *parsed;
 }

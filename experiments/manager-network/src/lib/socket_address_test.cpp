@@ -45,9 +45,10 @@ TEST(SocketAddress, ReadsFromJsonWithThePlaceOfAFault) {
   EXPECT_EQ(ok->port, 9);
   auto bad = from_json<SocketAddress>("\n \"db.example:9\"");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "invalid socket address \"db.example:9\", expected a.b.c.d:port or [ipv6]:port at line 2 "
-            "column 16");
+  EXPECT_EQ(
+      bad.error().text(),
+      "invalid socket address \"db.example:9\", expected a.b.c.d:port or [ipv6]:port at line 2 "
+      "column 16");
 }
 
 }  // namespace

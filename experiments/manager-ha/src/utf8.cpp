@@ -1,9 +1,9 @@
-#include "durable/utf8.h"
+#include "utf8.h"
 
 #include <cstdint>
 #include <optional>
 
-namespace corvane_manager_ha_lab::durable {
+namespace corvane_manager_ha_lab {
 
 namespace {
 
@@ -61,6 +61,16 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t length = 0;
+    if (!decode(bytes, at, length)) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -94,4 +104,4 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return pieces;
 }
 
-}  // namespace corvane_manager_ha_lab::durable
+}  // namespace corvane_manager_ha_lab

@@ -1,11 +1,22 @@
-#include "durable/utf8.h"
+#include "utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane_manager_ha_lab::durable {
+namespace corvane_manager_ha_lab {
 namespace {
 
 constexpr std::string_view FFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8Test, WellFormedMeansNoOverlongFormNoSurrogateNothingAboveTheLastCodePoint) {
+  for (const std::string ok : {"", "a", "caf\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF",
+                               "\xEE\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  }
+  for (const std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xB0\x80",
+                                "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF", "a\xC3"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
 
 TEST(LossyUtf8Test, ReplacesEachMaximalInvalidSequenceOnce) {
   const struct {
@@ -47,4 +58,4 @@ TEST(SplitWhitespaceTest, SplitsAtRunsOfUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace corvane_manager_ha_lab::durable
+}  // namespace corvane_manager_ha_lab

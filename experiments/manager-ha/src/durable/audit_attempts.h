@@ -1,0 +1,81 @@
+// The rules the records of one exchange attempt obey together: which phases
+// may coexist, and which values must agree between them, so that every
+// attempt tells one coherent story of one exchange.
+//
+// Records are grouped by attempt identity; one attempt belongs to one
+// direction and holds at most one record per phase. Outbound attempts are a
+// prepared request and at most its completion. Inbound attempts start from
+// the request observation and may go on to one durable decision (import or
+// refusal), the signed reply prepared and written, or instead a diagnostic
+// reply or a close. The rules constrain which phases coexist, not the order
+// in which they were stored.
+//
+// The rules report a bare message; callers decide its error kind (an
+// invalid audit when a new record is checked, corruption when stored records
+// are). Pure functions, except `validate_candidate_audit_sequence`, which
+// reads the store on the caller's connection inside the caller's
+// transaction.
+#ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
+#define CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "durable/audit_record.h"
+#include "durable/connection.h"
+#include "durable/error.h"
+#include "topology.h"
+
+namespace corvane_manager_ha_lab::durable {
+
+// The records of one attempt, in phase order.
+using AttemptRecords = std::map<AuditPhase, ExchangeAuditEvent>;
+
+// (direction, attempt identity): inbound attempts first, each direction's
+// attempts in byte order of their identities.
+using AttemptKey = std::pair<AuditDirection, std::string>;
+
+using Attempts = std::map<AttemptKey, AttemptRecords>;
+
+// The phases that end an attempt; an attempt without one is incomplete.
+bool is_terminal_phase(AuditPhase phase);
+
+// The peer a record speaks of: its authenticated peer if any, otherwise
+// the peer it claimed, otherwise none.
+const std::optional<std::string>& peer_reference(const ExchangeAuditEvent& event);
+
+// Both records speak of no peer, or of the same one.
+bool same_peer_reference(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b);
+
+// Both records reference the same local receipt (identity and digest), or
+// both reference none.
+bool same_local_receipt(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b);
+
+// `records` grouped into attempts, walking them in the given order. Fails
+// when an attempt identity appears in both directions or a phase twice.
+std::expected<Attempts, std::string> group_attempts(const std::vector<ExchangeAuditEvent>& records);
+
+// The rules of one outbound or one inbound attempt.
+std::expected<void, std::string> validate_outbound_sequence(const AttemptRecords& records);
+std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords& records);
+
+// Groups `records` and checks every attempt, inbound before outbound, each
+// direction in identity order; the first failure is returned.
+std::expected<void, std::string> validate_audit_attempts(
+    const std::vector<ExchangeAuditEvent>& records);
+
+// Whether the stored records of the store of `local_replica_id` together
+// with `candidate` still form valid attempts. Errors from reading the stored
+// records are returned unchanged; a broken rule is InvalidAudit with its
+// message.
+std::expected<void, DurableError> validate_candidate_audit_sequence(
+    Connection& connection, const Topology& topology, const std::string& local_replica_id,
+    const ExchangeAuditEvent& candidate);
+
+}  // namespace corvane_manager_ha_lab::durable
+
+#endif

@@ -1,0 +1,142 @@
+#include "durable/audit_table.h"
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace corvane_manager_ha_lab::durable {
+
+namespace {
+
+using Fields = std::remove_cvref_t<decltype(json::Record<ExchangeAuditEvent>::fields)>;
+constexpr std::size_t MEMBER_COUNT = std::tuple_size_v<Fields>;
+static_assert(MEMBER_COUNT == std::tuple_size_v<decltype(AuditRow::members)>);
+
+template <std::size_t I>
+using MemberType = std::remove_cvref_t<decltype(std::declval<ExchangeAuditEvent&>().*
+                                                (std::get<I>(Fields{}).member))>;
+
+template <class M>
+struct Stored {
+  // Texts and enumeration texts are TEXT; counts and the flag INTEGER.
+  using type = std::conditional_t<std::is_same_v<M, std::string> || json::HasEnum<M>, std::string,
+                                  std::int64_t>;
+};
+template <class M>
+struct Stored<std::optional<M>> {
+  using type = std::optional<typename Stored<M>::type>;
+};
+
+template <class M>
+std::expected<typename Stored<M>::type, DurableError> read_column(const Statement& row,
+                                                                  int column) {
+  using S = typename Stored<M>::type;
+  if constexpr (std::is_same_v<S, std::string>) return row.text(column);
+  if constexpr (std::is_same_v<S, std::optional<std::string>>) return row.optional_text(column);
+  if constexpr (std::is_same_v<S, std::int64_t>) return row.integer(column);
+  if constexpr (std::is_same_v<S, std::optional<std::int64_t>>) return row.optional_integer(column);
+}
+
+template <class M>
+std::expected<M, DurableError> convert(const typename Stored<M>::type& stored) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return stored;
+  } else if constexpr (json::HasEnum<M>) {
+    if (auto value = json::enum_from_text<M>(stored)) return *value;
+    return std::unexpected(DurableError::corrupt("stored audit enum is invalid"));
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (stored != 0 && stored != 1) {
+      return std::unexpected(DurableError::corrupt("stored audit replay flag is invalid"));
+    }
+    return stored == 1;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    if (stored < 0) {
+      return std::unexpected(DurableError::corrupt("stored audit byte count is negative"));
+    }
+    return static_cast<std::uint64_t>(stored);
+  } else {
+    if (!stored) return M{};
+    auto value = convert<typename M::value_type>(*stored);
+    if (!value) return std::unexpected(value.error());
+    return M{std::move(*value)};
+  }
+}
+
+std::string select_all_sql() {
+  std::string sql = "SELECT";
+  std::apply([&](const auto&... f) { ((sql += " " + std::string(f.name) + ","), ...); },
+             json::Record<ExchangeAuditEvent>::fields);
+  return sql + " record_json, sha256 FROM exchange_audit_events ORDER BY audit_event_id";
+}
+
+}  // namespace
+
+std::expected<AuditRow, DurableError> read_audit_row(const Statement& row) {
+  AuditRow out;
+  std::optional<DurableError> error;
+  auto read_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (error) return;
+    auto value = read_column<MemberType<I>>(row, static_cast<int>(I));
+    if (!value) {
+      error = value.error();
+      return;
+    }
+    out.members[I] = std::move(*value);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (read_member(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<MEMBER_COUNT>{});
+  if (error) return std::unexpected(*error);
+  auto record_json = row.text(MEMBER_COUNT);
+  if (!record_json) return std::unexpected(record_json.error());
+  auto sha256 = row.text(MEMBER_COUNT + 1);
+  if (!sha256) return std::unexpected(sha256.error());
+  out.record_json = std::move(*record_json);
+  out.sha256 = std::move(*sha256);
+  return out;
+}
+
+std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row) {
+  ExchangeAuditEvent event;
+  std::optional<DurableError> error;
+  auto convert_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (error) return;
+    using M = MemberType<I>;
+    auto value = convert<M>(std::get<typename Stored<M>::type>(row.members[I]));
+    if (!value) {
+      error = value.error();
+      return;
+    }
+    event.*(std::get<I>(json::Record<ExchangeAuditEvent>::fields).member) = std::move(*value);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (convert_member(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<MEMBER_COUNT>{});
+  if (error) return std::unexpected(*error);
+  return event;
+}
+
+std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
+    Connection& connection, const Topology& topology, const std::string& local_replica_id) {
+  // The topology and the local replica serve the checks of each record
+  // against this store, which store verification adds.
+  static_cast<void>(topology);
+  static_cast<void>(local_replica_id);
+  auto rows = connection.prepare(select_all_sql());
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ExchangeAuditEvidence> out;
+  for (;;) {
+    auto next = rows->step();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return out;
+    auto row = read_audit_row(*rows);
+    if (!row) return std::unexpected(row.error());
+    auto event = audit_record_of(*row);
+    if (!event) return std::unexpected(event.error());
+    out.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row->sha256)});
+  }
+}
+
+}  // namespace corvane_manager_ha_lab::durable

@@ -1,0 +1,133 @@
+// Tagged unions in JSON: a record holding one `std::variant` whose
+// alternatives are records, written as one object whose tag member names the
+// alternative.
+//
+//   template <> struct json::Tagged<Request> {
+//     static constexpr std::string_view name = "Request";
+//     static constexpr std::string_view tag = "operation";
+//     static constexpr std::array<std::string_view, 5> variants = {
+//         "observe", "import", "export", "inspect", "check_service"};
+//     static constexpr bool array_form = false;
+//     static constexpr auto value = &Request::value;
+//   };
+//
+// The variant is the record's first member (the record is built from it);
+// `variants` gives the tag text of each alternative in the variant's index
+// order; each alternative declares its members with `json::Record`. Reading
+// accepts an object holding the tag member exactly once, anywhere, and
+// exactly the chosen alternative's members; with `array_form` also the
+// generic array `[tag, values...]`. Writing puts the tag member first, then
+// the alternative's members in declared order. This header is included by
+// json_record.h; include that one.
+//
+// Everything here is stateless; safe from any thread.
+#ifndef CORVANE_MANAGER_HA_JSON_TAGGED_H
+#define CORVANE_MANAGER_HA_JSON_TAGGED_H
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "json_record.h"
+
+namespace corvane_manager_ha_lab::json {
+
+namespace detail {
+
+template <HasTagged T>
+using TaggedVariant = std::remove_cvref_t<decltype(std::declval<T&>().*(Tagged<T>::value))>;
+
+template <HasTagged T>
+constexpr std::size_t tagged_alternatives = std::variant_size_v<TaggedVariant<T>>;
+
+template <HasTagged T>
+std::string tagged_texts() {
+  std::string out;
+  for (const std::string_view text : Tagged<T>::variants) {
+    if (!out.empty()) out += ", ";
+    out += "`" + std::string(text) + "`";
+  }
+  return out;
+}
+
+// The index of the alternative whose tag text is `text`, or the count.
+template <HasTagged T>
+std::size_t tagged_index(std::string_view text) {
+  static_assert(Tagged<T>::variants.size() == tagged_alternatives<T>,
+                "a tagged union needs one tag text per alternative");
+  std::size_t i = 0;
+  while (i < Tagged<T>::variants.size() && Tagged<T>::variants[i] != text) ++i;
+  return i;
+}
+
+// Reads alternative I from `v`: the object's members but the tag, or the
+// array's values after the tag.
+template <HasTagged T, std::size_t I>
+std::expected<T, Error> read_alternative(const Value& v) {
+  using Alternative = std::variant_alternative_t<I, TaggedVariant<T>>;
+  auto alternative = v.is(Kind::Array) ? read_record_items<Alternative>(v, 1)
+                                       : read_record_members<Alternative>(v, Tagged<T>::tag);
+  if (!alternative) return std::unexpected(alternative.error());
+  return T{TaggedVariant<T>(std::in_place_index<I>, std::move(*alternative))};
+}
+
+template <HasTagged T, std::size_t... I>
+std::expected<T, Error> read_alternative_at(std::size_t index, const Value& v,
+                                            std::index_sequence<I...>) {
+  using Reader = std::expected<T, Error> (*)(const Value&);
+  constexpr std::array<Reader, sizeof...(I)> readers = {&read_alternative<T, I>...};
+  return readers[index](v);
+}
+
+}  // namespace detail
+
+template <HasTagged T>
+std::expected<T, Error> read_tagged(const Value& v) {
+  using Tg = Tagged<T>;
+  const Value* tag_value = nullptr;
+  if (Tg::array_form && v.is(Kind::Array)) {
+    if (v.items.empty()) {
+      return std::unexpected(Error{"invalid length 0, expected an array starting with the `" +
+                                       std::string(Tg::tag) + "` of " + std::string(Tg::name),
+                                   v.position});
+    }
+    tag_value = &v.items[0];
+    if (!tag_value->is(Kind::String)) {
+      return std::unexpected(type_error(*tag_value, "a string").within(Tg::tag));
+    }
+  } else {
+    auto tag = read_tag(v, Tg::tag, Tg::name);
+    if (!tag) return std::unexpected(tag.error());
+    for (const Member& m : v.members) {
+      if (m.name == Tg::tag) tag_value = &m.value;
+    }
+  }
+  const std::size_t index = detail::tagged_index<T>(tag_value->text);
+  if (index == Tg::variants.size()) {
+    Error error{"unknown variant " + quote(tag_value->text) + ", expected one of " +
+                    detail::tagged_texts<T>(),
+                tag_value->position};
+    return std::unexpected(v.is(Kind::Object) ? error.within(Tg::tag) : error);
+  }
+  return detail::read_alternative_at<T>(index, v,
+                                        std::make_index_sequence<detail::tagged_alternatives<T>>{});
+}
+
+template <HasTagged T>
+void write_tagged_union(Writer& w, const T& value) {
+  const auto& variant = value.*(Tagged<T>::value);
+  std::visit(
+      [&](const auto& alternative) {
+        write_tagged(w, Tagged<T>::tag, Tagged<T>::variants[variant.index()], alternative);
+      },
+      variant);
+}
+
+}  // namespace corvane_manager_ha_lab::json
+
+#endif

@@ -1,0 +1,66 @@
+// Socket input and output bounded by a deadline on the monotonic clock.
+//
+// Before every blocking call the socket's receive or send timeout is set to
+// the time left until the deadline, so no call outlives the deadline by more
+// than its own latency. The socket would read a zero timeout as "block
+// forever", so a deadline reached exactly is refused rather than passed on.
+// Interrupted calls are repeated, and sends never raise SIGPIPE: a send to a
+// peer that has gone fails with the broken-pipe error instead.
+//
+// Stateless; a socket is used by one thread at a time.
+#ifndef CORVANE_MANAGER_NETWORK_SOCKET_IO_H
+#define CORVANE_MANAGER_NETWORK_SOCKET_IO_H
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "durable/unique_fd.h"
+#include "lib/error.h"
+#include "lib/socket_address.h"
+
+namespace corvane_manager_network_lab {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class SocketTimeout { Receive, Send };
+
+// `left` as a socket timeout: whole microseconds, rounded down, but never
+// below one microsecond. `left` must be positive.
+timeval socket_timeout(Clock::duration left);
+
+// Sets the receive or send timeout of `socket` to `left`. A zero `left`
+// fails with "cannot set a 0 duration timeout" (Unavailable).
+std::expected<void, Error> set_timeout(int socket, SocketTimeout which, Clock::duration left);
+
+// One receive of at most `buffer.size()` bytes, bounded by `deadline`.
+// Returns the count received; 0 means the peer shut down its sending side.
+// A deadline already passed fails with `late` as the detail (Unavailable),
+// an expired timeout with the system's would-block text.
+std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buffer,
+                                                 Deadline deadline, std::string_view late);
+
+// One send of at most `bytes.size()` bytes, bounded by `deadline`; returns
+// the count the socket accepted. Failures as for `receive_before`.
+std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes, Deadline deadline,
+                                              std::string_view late);
+
+// Shuts down the sending side, then discards whatever still arrives until
+// the peer ends its side, a receive fails, or the deadline. A socket closed
+// with unread bytes makes the kernel reset the connection, and a peer that
+// reads to end of stream would lose the answer it was sent.
+void shut_down_and_drain(int socket, Deadline deadline);
+
+// Connects to `address`, waiting at most `timeout` for the connection to be
+// established. Returns the connected, blocking socket or the system error.
+std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect_within(
+    const SocketAddress& address, std::chrono::milliseconds timeout);
+
+}  // namespace corvane_manager_network_lab
+
+#endif
