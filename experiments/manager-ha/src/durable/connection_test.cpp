@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "durable/receipt.h"
 #include "durable/statement.h"
 #include "durable/test_support.h"
 #include "durable/transaction.h"
@@ -122,9 +123,9 @@ std::expected<T, DurableError> read_n(Connection& connection, const std::string&
   return statement->read<T>(0);
 }
 
-// Unsigned and boolean values in both directions: what is bound and read
-// back, and what is refused on the way in or out.
-TEST_F(ConnectionTest, UnsignedAndBooleanValuesAreCheckedBothWays) {
+// Unsigned, boolean and enumeration values in both directions: what is
+// bound and read back, and what is refused on the way in or out.
+TEST_F(ConnectionTest, UnsignedBooleanAndEnumerationValuesAreCheckedBothWays) {
   constexpr std::uint64_t LARGEST = std::numeric_limits<std::int64_t>::max();
   ASSERT_TRUE(connection_->execute("INSERT INTO t VALUES ('largest', ?1, NULL)", LARGEST));
   ASSERT_TRUE(connection_->execute("INSERT INTO t VALUES ('yes', ?1, NULL)", true));
@@ -160,6 +161,23 @@ TEST_F(ConnectionTest, UnsignedAndBooleanValuesAreCheckedBothWays) {
             "storage: invalid column value 2 at index 0 (n), expected boolean");
   EXPECT_EQ(error(read_n<bool>(c, "text")),
             "storage: invalid column type text at index 0 (n), expected integer");
+
+  // An enumeration is its text, in a TEXT column.
+  ASSERT_TRUE(connection_->execute("INSERT INTO t VALUES ('kind', 0, ?1), ('none', 0, ?2)",
+                                   ReceiptKind::LaboratoryImport, std::optional<ReceiptKind>{}));
+  EXPECT_EQ(raw.value("SELECT o FROM t WHERE k = 'kind'"), "laboratory_import");
+  auto kinds = connection_->prepare("SELECT o FROM t WHERE k IN ('kind', 'none') ORDER BY k");
+  ASSERT_TRUE(kinds.has_value());
+  ASSERT_EQ(kinds->step(), true);
+  EXPECT_EQ(kinds->read<ReceiptKind>(0), ReceiptKind::LaboratoryImport);
+  ASSERT_EQ(kinds->step(), true);
+  EXPECT_EQ(kinds->read<std::optional<ReceiptKind>>(0).value(), std::nullopt);
+  auto unknown = connection_->prepare("SELECT 'Observe' AS kind");
+  ASSERT_TRUE(unknown.has_value());
+  ASSERT_EQ(unknown->step(), true);
+  EXPECT_EQ(error(unknown->read<ReceiptKind>(0)),
+            "storage: invalid column value \"Observe\" at index 0 (kind), expected one of "
+            "`observe`, `laboratory_import`, `authenticated_import`");
 }
 
 TEST_F(ConnectionTest, SqliteErrorsKeepTheirMessage) {

@@ -106,10 +106,10 @@ DurableError Statement::type_error(int column, std::string_view expected) const 
                                std::string(expected));
 }
 
-DurableError Statement::value_error(int column, std::int64_t found,
+DurableError Statement::value_error(int column, std::string_view found,
                                     std::string_view expected) const {
   const char* name = sqlite3_column_name(statement_, column);
-  return DurableError::storage("invalid column value " + std::to_string(found) + " at index " +
+  return DurableError::storage("invalid column value " + std::string(found) + " at index " +
                                std::to_string(column) + " (" + (name != nullptr ? name : "") +
                                "), expected " + std::string(expected));
 }
@@ -166,14 +166,16 @@ std::expected<std::int64_t, DurableError> Statement::integer(int column) const {
 std::expected<std::uint64_t, DurableError> Statement::unsigned_integer(int column) const {
   auto value = integer(column);
   if (!value) return std::unexpected(value.error());
-  if (*value < 0) return std::unexpected(value_error(column, *value, "unsigned integer"));
+  if (*value < 0)
+    return std::unexpected(value_error(column, std::to_string(*value), "unsigned integer"));
   return static_cast<std::uint64_t>(*value);
 }
 
 std::expected<bool, DurableError> Statement::boolean(int column) const {
   auto value = integer(column);
   if (!value) return std::unexpected(value.error());
-  if (*value != 0 && *value != 1) return std::unexpected(value_error(column, *value, "boolean"));
+  if (*value != 0 && *value != 1)
+    return std::unexpected(value_error(column, std::to_string(*value), "boolean"));
   return *value == 1;
 }
 

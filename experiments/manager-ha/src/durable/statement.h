@@ -1,10 +1,11 @@
 // One prepared SQLite statement: numbered parameters (?1, ?2, ...) and
 // column reads that check the stored type instead of converting silently.
 //
-// Values map to SQLite storage classes one way only: texts are TEXT, signed
-// and unsigned integers and booleans are INTEGER (an unsigned value above the
-// signed 64-bit range is refused when bound, a negative one when read; a
-// boolean is 0 or 1), an absent optional is NULL. `read<T>` and `columns<Ts...>`
+// Values map to SQLite storage classes one way only: texts and enumerations
+// (their JSON text) are TEXT, signed and unsigned integers and booleans are
+// INTEGER (an unsigned value above the signed 64-bit range is refused when
+// bound, a negative one when read; a boolean is 0 or 1; an enumeration's
+// text must name one of its values), an absent optional is NULL. `read<T>` and `columns<Ts...>`
 // apply the same map to the current row, `for_each_row` to every row.
 //
 // A Statement is made by `Connection::prepare` and finalized when dropped, on
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "durable/error.h"
+#include "json_enum.h"
 
 struct sqlite3_stmt;
 
@@ -46,6 +48,11 @@ class Statement {
   std::expected<void, DurableError> bind(int index, std::uint64_t value);
   // 1 or 0.
   std::expected<void, DurableError> bind(int index, bool value);
+  // The value's text.
+  template <json::HasEnum E>
+  std::expected<void, DurableError> bind(int index, E value) {
+    return bind(index, json::enum_text(value));
+  }
   // An absent value is bound as SQL NULL.
   template <class T>
   std::expected<void, DurableError> bind(int index, const std::optional<T>& value) {
@@ -83,8 +90,9 @@ class Statement {
   // The integer 0 or 1.
   std::expected<bool, DurableError> boolean(int column) const;
 
-  // Column `column` as `T`: std::string, std::int64_t, std::uint64_t, bool, or
-  // std::optional of one of them (NULL reads as absent).
+  // Column `column` as `T`: std::string, std::int64_t, std::uint64_t, bool,
+  // an enumeration with a JSON text table, or std::optional of one of them
+  // (NULL reads as absent).
   template <class T>
   std::expected<T, DurableError> read(int column) const;
 
@@ -123,7 +131,7 @@ class Statement {
                                                     std::string_view expected) const;
   // Whether the column is NULL; an error when there is no such column.
   std::expected<bool, DurableError> is_null(int column) const;
-  DurableError value_error(int column, std::int64_t found, std::string_view expected) const;
+  DurableError value_error(int column, std::string_view found, std::string_view expected) const;
 
   template <class... Ts, std::size_t... I>
   std::expected<std::tuple<Ts...>, DurableError> columns_from(std::index_sequence<I...>) const {
@@ -167,6 +175,12 @@ std::expected<T, DurableError> Statement::read(int column) const {
     return unsigned_integer(column);
   } else if constexpr (std::is_same_v<T, bool>) {
     return boolean(column);
+  } else if constexpr (json::HasEnum<T>) {
+    auto stored = text(column);
+    if (!stored) return std::unexpected(stored.error());
+    if (auto value = json::enum_from_text<T>(*stored)) return *value;
+    return std::unexpected(
+        value_error(column, json::quote(*stored), "one of " + json::detail::enum_texts<T>()));
   } else {
     static_assert(!sizeof(T), "no column form for this type");
   }
