@@ -46,13 +46,14 @@ template <>
 struct TableRow<ReceiptRow> {
   using T = ReceiptRow;
   static constexpr std::string_view table = "receipts";
-  static constexpr auto columns = std::tuple{column("operation_id", &T::operation_id),
-                                             column("kind", &T::kind),
-                                             column("source_replica_id", &T::source_replica_id),
-                                             column("wire_operation_id", &T::wire_operation_id),
-                                             column("request_json", &T::request_json),
-                                             column("response_json", &T::response_json),
-                                             column("sha256", &T::sha256)};
+  static constexpr auto columns =
+      std::tuple{json::field("operation_id", &T::operation_id),
+                 json::field("kind", &T::kind),
+                 json::field("source_replica_id", &T::source_replica_id),
+                 json::field("wire_operation_id", &T::wire_operation_id),
+                 json::field("request_json", &T::request_json),
+                 json::field("response_json", &T::response_json),
+                 json::field("sha256", &T::sha256)};
 };
 
 // The receipt row stored under `operation_id`, if any.

@@ -1,12 +1,12 @@
 // Rows of one table, read and bound through one column table per row type.
 //
 // A row type declares its table and its columns once, in table order, under
-// the names the table gives them:
+// the names the table gives them, with the member tables' own `json::field`:
 //
 //   template <> struct TableRow<ReceiptRow> {
 //     static constexpr std::string_view table = "receipts";
 //     static constexpr auto columns = std::tuple{
-//         column("operation_id", &ReceiptRow::operation_id), ...};
+//         json::field("operation_id", &ReceiptRow::operation_id), ...};
 //   };
 //
 // and `select_sql`, `insert_sql`, `read_row`, `bind_row` and `for_each_row`
@@ -30,21 +30,11 @@
 #include "durable/connection.h"
 #include "durable/error.h"
 #include "durable/statement.h"
+#include "json_record.h"
 
 namespace corvane_manager_ha_lab::durable {
 
-template <class T, class M>
-struct Column {
-  std::string_view name;
-  M T::*member;
-};
-
-template <class T, class M>
-constexpr Column<T, M> column(std::string_view name, M T::*member) {
-  return Column<T, M>{name, member};
-}
-
-// Specialized per row type with `table` and `columns`.
+// Specialized per row type with `table` and `columns` (json::Field values).
 template <class T>
 struct TableRow;
 
