@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace corvane_manager_ha_lab::durable {
@@ -28,9 +30,10 @@ struct ExecMessageDeleter {
 
 }  // namespace
 
-std::expected<Connection, DurableError> Connection::open_with_flags(const char* name, int flags) {
+std::expected<Connection, DurableError> Connection::open_with_flags(const char* name, int flags,
+                                                                    const char* vfs) {
   sqlite3* db = nullptr;
-  const int result = sqlite3_open_v2(name, &db, flags, nullptr);
+  const int result = sqlite3_open_v2(name, &db, flags, vfs);
   // The handle exists even when opening failed, and must be closed either way.
   Connection connection(db);
   if (result != SQLITE_OK) {
@@ -41,8 +44,10 @@ std::expected<Connection, DurableError> Connection::open_with_flags(const char* 
 }
 
 std::expected<Connection, DurableError> Connection::open(const std::filesystem::path& path,
-                                                         OpenMode mode) {
-  return open_with_flags(path.c_str(), mode_flags(mode) | COMMON_FLAGS);
+                                                         OpenMode mode,
+                                                         const std::optional<std::string>& vfs) {
+  return open_with_flags(path.c_str(), mode_flags(mode) | COMMON_FLAGS,
+                         vfs ? vfs->c_str() : nullptr);
 }
 
 std::expected<Connection, DurableError> Connection::open_in_memory() {
@@ -50,19 +55,29 @@ std::expected<Connection, DurableError> Connection::open_in_memory() {
       ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY | COMMON_FLAGS);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_wait_(std::move(other.busy_wait_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_wait_ = std::move(other.busy_wait_);
   }
   return *this;
 }
 
 // close_v2 never fails on an idle handle; a statement still alive would keep
-// the handle until it is finalized instead of leaking it.
-Connection::~Connection() { sqlite3_close_v2(db_); }
+// the handle until it is finalized instead of leaking it, so the busy
+// handler, whose state goes with this Connection, is removed first.
+void Connection::close() {
+  if (db_ == nullptr) return;
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+  busy_wait_.reset();
+}
+
+Connection::~Connection() { close(); }
 
 std::expected<void, DurableError> Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
@@ -102,28 +117,28 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-namespace {
-
 // SQLite's own timeout handler backs off to 100 ms sleeps, so a writer that
 // commits back to back can take the lock again in every gap and starve a
-// waiting writer past its whole timeout. Polling every millisecond keeps the
-// same bound while giving each waiter a fair chance at the lock.
-int poll_for_lock(void* timeout_ms, int attempts) {
-  const auto limit = reinterpret_cast<std::intptr_t>(timeout_ms);
-  if (attempts >= limit) return 0;
-  sqlite3_sleep(1);
+// waiting writer past its whole timeout. Polling every LOCK_POLL_INTERVAL
+// gives each waiter a fair chance at the lock; the deadline is measured on
+// the monotonic clock from the first failed attempt, so slow wake-ups under
+// load cannot stretch the wait beyond the timeout.
+int Connection::wait_for_lock(void* busy_wait, int attempts) {
+  auto& wait = *static_cast<BusyWait*>(busy_wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) wait.deadline = now + wait.timeout;
+  if (now >= wait.deadline) return 0;
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(LOCK_POLL_INTERVAL, wait.deadline - now));
   return 1;
 }
 
-}  // namespace
-
 std::expected<void, DurableError> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  const auto ms = narrow<int>(timeout.count());
-  if (!ms) return std::unexpected(ms.error());
-  if (sqlite3_busy_handler(db_, poll_for_lock, reinterpret_cast<void*>(static_cast<std::intptr_t>(*ms))) !=
-      SQLITE_OK) {
+  auto wait = std::make_unique<BusyWait>(BusyWait{.timeout = timeout, .deadline = {}});
+  if (sqlite3_busy_handler(db_, wait_for_lock, wait.get()) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db_));
   }
+  busy_wait_ = std::move(wait);
   return {};
 }
 

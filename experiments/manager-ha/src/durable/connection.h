@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ struct sqlite3;
 
 namespace corvane_manager_ha_lab::durable {
 
+// How often a statement waiting for a lock tries again. Short, so that a
+// waiter sees the lock free in the gaps other writers leave between their
+// transactions.
+inline constexpr std::chrono::milliseconds LOCK_POLL_INTERVAL{1};
+
 enum class OpenMode {
   ReadWriteCreate,  // the store itself: created when absent
   ReadWrite,        // an existing private copy that must not be created
@@ -29,8 +36,11 @@ enum class OpenMode {
 
 class Connection {
  public:
-  static std::expected<Connection, DurableError> open(const std::filesystem::path& path,
-                                                      OpenMode mode);
+  // `vfs` names a registered SQLite VFS to reach the file through; only tests
+  // set it (to inject I/O faults), everything else uses SQLite's default.
+  static std::expected<Connection, DurableError> open(
+      const std::filesystem::path& path, OpenMode mode,
+      const std::optional<std::string>& vfs = std::nullopt);
   // A private in-memory database, gone when the connection closes.
   static std::expected<Connection, DurableError> open_in_memory();
 
@@ -39,6 +49,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
+
+  // Closes the handle now (when the last connection to a file in
+  // write-ahead-log mode closes, SQLite checkpoints the log into the file
+  // and removes it). Idempotent; the destructor closes a handle still open.
+  void close();
 
   // Runs every statement of `sql` in order (sqlite3_exec); stops at the first error.
   std::expected<void, DurableError> execute_batch(std::string_view sql);
@@ -66,6 +81,10 @@ class Connection {
   // Whether no transaction is open.
   bool autocommit() const;
 
+  // Makes a statement that finds the database locked retry until `timeout`
+  // has passed on the monotonic clock since it first found it locked,
+  // polling every LOCK_POLL_INTERVAL; then it fails with SQLite's
+  // "database is locked".
   std::expected<void, DurableError> set_busy_timeout(std::chrono::milliseconds timeout);
 
   // "PRAGMA <name>": its first value as an integer or as text.
@@ -82,10 +101,21 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  // The busy handler's state; held on the heap so that the handler's
+  // pointer to it survives moves of the Connection.
+  struct BusyWait {
+    std::chrono::steady_clock::duration timeout{};
+    std::chrono::steady_clock::time_point deadline{};
+  };
+
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::expected<Connection, DurableError> open_with_flags(const char* name, int flags);
+  static std::expected<Connection, DurableError> open_with_flags(const char* name, int flags,
+                                                                 const char* vfs = nullptr);
+  static int wait_for_lock(void* busy_wait, int attempts);
 
   sqlite3* db_ = nullptr;
+  // Released by `close` after the handler was removed from the handle.
+  std::unique_ptr<BusyWait> busy_wait_;
 };
 
 }  // namespace corvane_manager_ha_lab::durable

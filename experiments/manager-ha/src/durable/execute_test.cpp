@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -497,6 +499,49 @@ TEST_F(ConcurrentWritersTest, TwoProcessesAppendingMeetInTheWriteLock) {
   const auto& view = std::get<Response::Inspection>(inspection->value);
   EXPECT_EQ(view.history_len, 400U);
   EXPECT_TRUE(view.conflicts.empty());
+}
+
+// Two processes that append back to back for ten seconds: the write lock
+// changes hands between them instead of staying with whichever holds it, so
+// both keep appending and neither waits out its busy timeout.
+TEST_F(ConcurrentWritersTest, TwoProcessesAppendingBackToBackTakeTurns) {
+  const auto duration = std::chrono::seconds(10);
+  ForkedWriters writers;
+  for (const std::string prefix : {"a", "b"}) {
+    writers.spawn([this, prefix, duration] {
+      auto store = Store::open(file_, testing_support::vectors_configuration(), "r1");
+      if (!store) return 10;
+      const auto end = std::chrono::steady_clock::now() + duration;
+      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string id = prefix + "-" + std::to_string(i);
+        auto executed = store->execute_with_receipt(observe(id, "ops-x", prefix, id));
+        if (!executed) {
+          std::fprintf(stderr, "%s: %s\n", id.c_str(), executed.error().text().c_str());
+          return 11;
+        }
+      }
+      return 0;
+    });
+  }
+  EXPECT_EQ(writers.wait_all(), (std::vector<int>{0, 0}));
+
+  // The subjects of the facts in the order they were committed.
+  Store store = open_store(file_, "r1");
+  std::map<std::string, int> appends;
+  std::size_t longest_run = 0;
+  std::size_t run = 0;
+  std::string previous;
+  for (const Fact& fact : export_of(store).facts) {
+    ++appends[fact.subject];
+    run = fact.subject == previous ? run + 1 : 1;
+    longest_run = std::max(longest_run, run);
+    previous = fact.subject;
+  }
+  const int total = appends["a"] + appends["b"];
+  EXPECT_GE(appends["a"], total / 4) << appends["b"];
+  EXPECT_GE(appends["b"], total / 4) << appends["a"];
+  // Without turns the lock stays with one writer for dozens of appends in a row.
+  EXPECT_LE(longest_run, 16u) << "of " << total;
 }
 
 TEST_F(ConcurrentWritersTest, TheSameIdentifierRacedFromTwoProcessesExecutesOnce) {

@@ -36,11 +36,10 @@ std::expected<void, DurableError> verify_identity(Connection& connection,
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(DurableError::storage("query returned no rows"));
-  auto stored_replica = statement->text(0);
-  if (!stored_replica) return std::unexpected(stored_replica.error());
-  auto stored_topology = statement->text(1);
-  if (!stored_topology) return std::unexpected(stored_topology.error());
-  if (*stored_replica != replica_id || *stored_topology != topology_json) {
+  auto stored = statement->columns<std::string, std::string>();
+  if (!stored) return std::unexpected(stored.error());
+  const auto& [stored_replica, stored_topology] = *stored;
+  if (stored_replica != replica_id || stored_topology != topology_json) {
     return std::unexpected(DurableError::refused(RefusalReason::IdentityMismatch));
   }
   return {};

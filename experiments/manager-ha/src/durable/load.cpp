@@ -32,23 +32,17 @@ std::expected<Replica, DurableError> load(Connection& connection, const Topology
 
   auto rows = connection.prepare("SELECT event_id, fact_json, sha256 FROM facts ORDER BY event_id");
   if (!rows) return std::unexpected(rows.error());
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto event_id = rows->text(0);
-    if (!event_id) return std::unexpected(event_id.error());
-    auto fact_json = rows->text(1);
-    if (!fact_json) return std::unexpected(fact_json.error());
-    auto sha256 = rows->text(2);
-    if (!sha256) return std::unexpected(sha256.error());
-
-    auto fact = read_fact_row(*event_id, *fact_json, *sha256);
-    if (!fact) return std::unexpected(fact.error());
-    if (auto ingested = replica->ingest(std::move(*fact)); !ingested) {
-      return std::unexpected(corrupt_model(ingested.error()));
-    }
-  }
+  auto loaded = rows->for_each_row<std::string, std::string, std::string>(
+      [&](const std::string& event_id, const std::string& fact_json,
+          const std::string& sha256) -> std::expected<void, DurableError> {
+        auto fact = read_fact_row(event_id, fact_json, sha256);
+        if (!fact) return std::unexpected(fact.error());
+        if (auto ingested = replica->ingest(std::move(*fact)); !ingested) {
+          return std::unexpected(corrupt_model(ingested.error()));
+        }
+        return {};
+      });
+  if (!loaded) return std::unexpected(loaded.error());
   return std::move(*replica);
 }
 

@@ -53,9 +53,38 @@ std::expected<void, DurableError> PreflightCache::insert(PreflightKey key) {
   });
 }
 
+std::expected<bool, DurableError> PreflightCache::replace(const PreflightKey& before,
+                                                          PreflightKey after) {
+  return with_lock(mutex_, [&]() -> std::expected<bool, DurableError> {
+    if (keys_.erase(before) == 0) return false;
+    keys_.insert(std::move(after));
+    return true;
+  });
+}
+
 PreflightCache& preflighted_stores() {
   static PreflightCache PREFLIGHTED_STORES;
   return PREFLIGHTED_STORES;
+}
+
+OwnWrite::OwnWrite(std::filesystem::path path, std::string_view replica_id,
+                   std::string_view topology_json)
+    : path_(std::move(path)), replica_id_(replica_id), topology_json_(topology_json) {
+  before_ = key_now();
+}
+
+std::optional<PreflightKey> OwnWrite::key_now() const {
+  auto status = status_nofollow(path_);
+  if (!status || !*status) return std::nullopt;
+  return preflight_key(**status, replica_id_, topology_json_);
+}
+
+void OwnWrite::record() {
+  if (!before_) return;
+  std::optional<PreflightKey> after = key_now();
+  if (!after || *after == *before_) return;
+  if (after->device != before_->device || after->inode != before_->inode) return;
+  static_cast<void>(preflighted_stores().replace(*before_, std::move(*after)));
 }
 
 std::expected<void, DurableError> preflight_read_only(const std::filesystem::path& path,

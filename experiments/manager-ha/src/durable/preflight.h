@@ -4,8 +4,12 @@
 //
 // The preflight works on a private copy of the store's files, so a file that
 // belongs to someone else is refused before SQLite ever opens it for
-// writing. The cache (PREFLIGHTED_STORES) is guarded by a mutex that is held
-// for one lookup or one insertion; safe from any thread.
+// writing. The cache (PREFLIGHTED_STORES) also follows the file through this
+// process's own writes (commits that checkpoint the write-ahead log into it,
+// the checkpoint of the last connection to close), see `OwnWrite`; a change
+// made by anyone else still leaves the file in a state the cache does not
+// know. The cache is guarded by a mutex that is held for one lookup, one
+// insertion or one replacement; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_DURABLE_PREFLIGHT_H
 #define CORVANE_MANAGER_HA_DURABLE_PREFLIGHT_H
 
@@ -16,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +54,10 @@ class PreflightCache {
  public:
   std::expected<bool, DurableError> contains(const PreflightKey& key) const;
   std::expected<void, DurableError> insert(PreflightKey key);
+  // When `before` is known: forgets it (the file has left that state for
+  // good, its change time only moves forward) and learns `after` instead, in
+  // one step. Whether it did.
+  std::expected<bool, DurableError> replace(const PreflightKey& before, PreflightKey after);
 
  private:
   mutable std::mutex mutex_;
@@ -57,6 +66,32 @@ class PreflightCache {
 
 // PREFLIGHTED_STORES: the keys of the files this process has fully opened.
 PreflightCache& preflighted_stores();
+
+// One write of this process to a store file it opened: made just before the
+// write (it takes the file's state then), `record` just after it. When the
+// file was in a preflighted state before the write and is the same file
+// (device and inode) after it, the state the write left it in becomes the
+// preflighted one, so the next open skips the preflight. A file someone
+// else changed before the write stays unknown, and so does one replaced
+// under the same name. What cannot be told apart is a change by someone
+// else that lands between the two states taken here, while this process
+// writes the file itself.
+//
+// Recording is best effort: a failed lstat or cache lock only means that
+// the next open runs the preflight again.
+class OwnWrite {
+ public:
+  OwnWrite(std::filesystem::path path, std::string_view replica_id, std::string_view topology_json);
+  void record();
+
+ private:
+  std::optional<PreflightKey> key_now() const;
+
+  std::filesystem::path path_;
+  std::string_view replica_id_;
+  std::string_view topology_json_;
+  std::optional<PreflightKey> before_;
+};
 
 // Proves, on a private copy, that the existing store at `path` is either an
 // uninitialized database without tables or a store of schema version 3 with

@@ -1,5 +1,5 @@
-// The receipts table: looking up the receipt of an operation identifier,
-// storing a new one, and reading every receipt's evidence.
+// The receipts table: its row, looking up the receipt of an operation
+// identifier, storing a new one, and reading every receipt's evidence.
 //
 // A receipt row is written once, inside the transaction that executed its
 // request, and never changed. A repeat of an operation matches its receipt
@@ -13,6 +13,7 @@
 #define CORVANE_MANAGER_HA_DURABLE_RECEIPT_TABLE_H
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,47 @@
 #include "durable/executed.h"
 #include "durable/receipt.h"
 #include "durable/response.h"
+#include "durable/table_row.h"
 
 namespace corvane_manager_ha_lab::durable {
+
+// One row of the receipts table as stored. The kind stays text here: replay,
+// verification and evidence each treat an unknown kind their own way.
+struct ReceiptRow {
+  std::string operation_id;
+  std::string kind;
+  std::optional<std::string> source_replica_id;
+  std::optional<std::string> wire_operation_id;
+  std::string request_json;
+  std::string response_json;
+  std::string sha256;
+
+  friend bool operator==(const ReceiptRow&, const ReceiptRow&) = default;
+};
+
+template <>
+struct TableRow<ReceiptRow> {
+  using T = ReceiptRow;
+  static constexpr std::string_view table = "receipts";
+  static constexpr auto columns =
+      std::tuple{json::field("operation_id", &T::operation_id),
+                 json::field("kind", &T::kind),
+                 json::field("source_replica_id", &T::source_replica_id),
+                 json::field("wire_operation_id", &T::wire_operation_id),
+                 json::field("request_json", &T::request_json),
+                 json::field("response_json", &T::response_json),
+                 json::field("sha256", &T::sha256)};
+};
+
+// The receipt row stored under `operation_id`, if any.
+std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
+    Connection& connection, const std::string& operation_id);
+
+// Calls `visit` with every receipt row in operation_id order; stops at the
+// first error, the visitor's own included.
+std::expected<void, DurableError> for_each_receipt_row(
+    Connection& connection,
+    const std::function<std::expected<void, DurableError>(ReceiptRow&&)>& visit);
 
 // The stored outcome of `operation_id` marked replayed, when its receipt
 // matches `request_json` and `context`; nothing when there is no receipt;

@@ -51,18 +51,14 @@ std::expected<SchemaShape, DurableError> schema_shape(Connection& connection) {
   auto statement = connection.prepare(SHAPE_QUERY);
   if (!statement) return std::unexpected(statement.error());
   SchemaShape shape;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return shape;
-    auto type = statement->text(0);
-    if (!type) return std::unexpected(type.error());
-    auto name = statement->text(1);
-    if (!name) return std::unexpected(name.error());
-    auto sql = statement->text(2);
-    if (!sql) return std::unexpected(sql.error());
-    shape.push_back(SchemaObject{std::move(*type), std::move(*name), normalize_schema_sql(*sql)});
-  }
+  auto read = statement->for_each_row<std::string, std::string, std::string>(
+      [&](std::string type, std::string name,
+          const std::string& sql) -> std::expected<void, DurableError> {
+        shape.push_back(SchemaObject{std::move(type), std::move(name), normalize_schema_sql(sql)});
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return shape;
 }
 
 const SchemaShape& expected_schema_shape() {

@@ -62,15 +62,14 @@ std::expected<void, DurableError> Statement::bind(int index, std::nullptr_t) {
   return check_bind(sqlite3_bind_null(statement_, index));
 }
 
-std::expected<void, DurableError> Statement::bind(int index,
-                                                  const std::optional<std::string>& text) {
-  if (!text) return bind(index, nullptr);
-  return bind(index, std::string_view(*text));
+std::expected<void, DurableError> Statement::bind(int index, std::uint64_t value) {
+  auto signed_value = narrow<std::int64_t>(value);
+  if (!signed_value) return std::unexpected(signed_value.error());
+  return bind(index, *signed_value);
 }
 
-std::expected<void, DurableError> Statement::bind(int index, std::optional<std::int64_t> value) {
-  if (!value) return bind(index, nullptr);
-  return bind(index, *value);
+std::expected<void, DurableError> Statement::bind(int index, bool value) {
+  return bind(index, std::int64_t{value ? 1 : 0});
 }
 
 std::expected<bool, DurableError> Statement::step() {
@@ -107,16 +106,28 @@ DurableError Statement::type_error(int column, std::string_view expected) const 
                                std::string(expected));
 }
 
-// Whether the column is NULL; an error when it holds neither NULL nor `type`.
-std::expected<bool, DurableError> Statement::is_null_or_type(int column, int type,
-                                                             std::string_view expected) const {
+DurableError Statement::value_error(int column, std::string_view found,
+                                    std::string_view expected) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return DurableError::storage("invalid column value " + std::string(found) + " at index " +
+                               std::to_string(column) + " (" + (name != nullptr ? name : "") +
+                               "), expected " + std::string(expected));
+}
+
+std::expected<bool, DurableError> Statement::is_null(int column) const {
   if (column < 0 || column >= sqlite3_column_count(statement_)) {
     return std::unexpected(
         DurableError::storage("column index " + std::to_string(column) + " out of range"));
   }
-  const int found = sqlite3_column_type(statement_, column);
-  if (found == SQLITE_NULL) return true;
-  if (found == type) return false;
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+// Whether the column is NULL; an error when it holds neither NULL nor `type`.
+std::expected<bool, DurableError> Statement::is_null_or_type(int column, int type,
+                                                             std::string_view expected) const {
+  auto null = is_null(column);
+  if (!null || *null) return null;
+  if (sqlite3_column_type(statement_, column) == type) return false;
   return std::unexpected(type_error(column, expected));
 }
 
@@ -150,6 +161,22 @@ std::expected<std::int64_t, DurableError> Statement::integer(int column) const {
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(type_error(column, "integer"));
   return **value;
+}
+
+std::expected<std::uint64_t, DurableError> Statement::unsigned_integer(int column) const {
+  auto value = integer(column);
+  if (!value) return std::unexpected(value.error());
+  if (*value < 0)
+    return std::unexpected(value_error(column, std::to_string(*value), "unsigned integer"));
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::expected<bool, DurableError> Statement::boolean(int column) const {
+  auto value = integer(column);
+  if (!value) return std::unexpected(value.error());
+  if (*value != 0 && *value != 1)
+    return std::unexpected(value_error(column, std::to_string(*value), "boolean"));
+  return *value == 1;
 }
 
 }  // namespace corvane_manager_ha_lab::durable

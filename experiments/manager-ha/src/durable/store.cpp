@@ -1,7 +1,9 @@
 #include "durable/store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "durable/attempt_id.h"
 #include "durable/canonical_json.h"
@@ -69,11 +71,40 @@ std::expected<void, DurableError> initialize_or_accept(Connection& connection,
   return insert_identity(connection, replica_id, topology_json);
 }
 
+// The write lock taken by one request, and the turn other writers get
+// before this store takes it again. Made before the request's transaction
+// and dropped after it, so the release it records follows the commit or the
+// rollback.
+class WriterTurn {
+ public:
+  // Waits out the rest of the turn that began when the store last released
+  // the lock.
+  explicit WriterTurn(std::optional<std::chrono::steady_clock::time_point>& released)
+      : released_(released) {
+    if (!released_) return;
+    const auto turn_ends = *released_ + WRITER_TURN;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < turn_ends) std::this_thread::sleep_for(turn_ends - now);
+  }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (held_) released_ = std::chrono::steady_clock::now();
+  }
+
+  // The transaction began: the lock is held until this turn is dropped.
+  void held() { held_ = true; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point>& released_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 std::expected<Store, DurableError> Store::open(const std::filesystem::path& database_path,
-                                               Configuration configuration,
-                                               std::string replica_id) {
+                                               Configuration configuration, std::string replica_id,
+                                               const StoreOptions& options) {
   auto topology = validate_local_configuration(configuration, replica_id);
   if (!topology) return std::unexpected(topology.error());
   auto topology_json = json(*topology);
@@ -82,7 +113,7 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   auto expected_key = preflight_existing(database_path, replica_id, *topology_json);
   if (!expected_key) return std::unexpected(expected_key.error());
 
-  auto connection = Connection::open(database_path, OpenMode::ReadWriteCreate);
+  auto connection = Connection::open(database_path, OpenMode::ReadWriteCreate, options.vfs);
   if (!connection) return std::unexpected(connection.error());
   if (*expected_key) {
     // The file that was preflighted must be the file SQLite opened.
@@ -126,22 +157,54 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   if (auto cached = preflighted_stores().insert(std::move(*opened_key)); !cached) {
     return std::unexpected(cached.error());
   }
-  return Store(std::move(configuration), std::move(*topology), std::move(replica_id),
-               std::move(*connection));
+  return Store(database_path, std::move(configuration), std::move(*topology),
+               std::move(*topology_json), std::move(replica_id), std::move(*connection));
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    configuration_ = std::move(other.configuration_);
+    topology_ = std::move(other.topology_);
+    topology_json_ = std::move(other.topology_json_);
+    replica_id_ = std::move(other.replica_id_);
+    connection_ = std::move(other.connection_);
+    write_lock_released_ = other.write_lock_released_;
+  }
+  return *this;
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+  if (connection_.handle() == nullptr) return;
+  OwnWrite write(path_, replica_id_, topology_json_);
+  connection_.close();
+  write.record();
+}
+
+std::expected<void, DurableError> Store::commit(Transaction& transaction) {
+  OwnWrite write(path_, replica_id_, topology_json_);
+  auto committed = transaction.commit();
+  write.record();
+  return committed;
 }
 
 std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
+  WriterTurn turn(write_lock_released_);
   // The guard rolls back on every early return; SQLite's write lock is held
   // from here to the commit, so verification and the writes see one state.
   auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
+  turn.held();
   if (auto verified = verify_all(connection_, topology_, replica_id_); !verified) {
     return std::unexpected(verified.error());
   }
   auto executed = execute_transaction(connection_, configuration_, topology_, replica_id_, request,
                                       local_receipt_context(request));
   if (!executed) return std::unexpected(executed.error());
-  if (auto committed = transaction->commit(); !committed) {
+  if (auto committed = commit(*transaction); !committed) {
     return std::unexpected(committed.error());
   }
   return std::move(*executed);

@@ -9,7 +9,9 @@
 // The store is left in write-ahead-log mode with synchronous FULL.
 //
 // A Store owns one connection, closed when the Store is dropped; it holds no
-// transaction between operations. Not for use by two threads at once: every
+// transaction between operations. The file states its own commits and its
+// close leave behind are known to this process's preflight cache, so
+// reopening the file after them needs no new preflight. Not for use by two threads at once: every
 // operation borrows it exclusively. Several Stores, in one or several
 // processes, may use the same file; SQLite's write lock serializes them.
 #ifndef CORVANE_MANAGER_HA_DURABLE_STORE_H
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,7 @@
 #include "durable/executed.h"
 #include "durable/request.h"
 #include "durable/response.h"
+#include "durable/transaction.h"
 #include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -34,17 +38,39 @@ namespace corvane_manager_ha_lab::durable {
 // How long every store operation waits for SQLite's write lock.
 inline constexpr std::chrono::milliseconds STORE_BUSY_TIMEOUT = std::chrono::seconds(5);
 
+// How long a store leaves the write lock free after one of its requests
+// released it before it takes the lock again: two polls of a waiting writer
+// (LOCK_POLL_INTERVAL), so that a writer waiting in another connection or
+// process gets its turn instead of finding the lock taken again in every
+// gap. Only a store that comes back this soon waits; a request after a quiet
+// moment, like every request of a store just opened, starts at once.
+inline constexpr std::chrono::steady_clock::duration WRITER_TURN = 2 * LOCK_POLL_INTERVAL;
+
+// How a store's file is reached. Production opens every store with the
+// defaults; tests name a VFS of their own to make the disk fail on demand.
+struct StoreOptions {
+  std::optional<std::string> vfs;
+};
+
 class Store {
  public:
   static std::expected<Store, DurableError> open(const std::filesystem::path& database_path,
                                                  Configuration configuration,
-                                                 std::string replica_id);
+                                                 std::string replica_id,
+                                                 const StoreOptions& options = {});
 
   Store(Store&&) noexcept = default;
-  Store& operator=(Store&&) noexcept = default;
+  Store& operator=(Store&& other) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  ~Store() = default;
+  // Closes the connection (see `close`).
+  ~Store();
+
+  // Closes the connection now. The last connection to close checkpoints the
+  // write-ahead log into the file; the state that leaves the file in is
+  // recorded as preflighted, so this process's next open skips the
+  // preflight. Idempotent.
+  void close();
 
   // The configuration the store was opened with, list order kept.
   const Configuration& configuration() const { return configuration_; }
@@ -76,17 +102,27 @@ class Store {
   Connection& connection() { return connection_; }
 
  private:
-  Store(Configuration configuration, Topology topology, std::string replica_id,
-        Connection connection)
-      : configuration_(std::move(configuration)),
+  Store(std::filesystem::path path, Configuration configuration, Topology topology,
+        std::string topology_json, std::string replica_id, Connection connection)
+      : path_(std::move(path)),
+        configuration_(std::move(configuration)),
         topology_(std::move(topology)),
+        topology_json_(std::move(topology_json)),
         replica_id_(std::move(replica_id)),
         connection_(std::move(connection)) {}
 
+  // Commits `transaction` and records the state the commit left the file
+  // in (a commit may checkpoint the write-ahead log into it).
+  std::expected<void, DurableError> commit(Transaction& transaction);
+
+  std::filesystem::path path_;
   Configuration configuration_;
   Topology topology_;
+  std::string topology_json_;  // the preflight keys' form of the topology
   std::string replica_id_;
   Connection connection_;
+  // When a request of this store last released the write lock.
+  std::optional<std::chrono::steady_clock::time_point> write_lock_released_;
 };
 
 }  // namespace corvane_manager_ha_lab::durable

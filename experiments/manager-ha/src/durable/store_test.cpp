@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "durable/canonical_json.h"
 #include "durable/preflight.h"
 #include "durable/read_only_snapshot.h"
+#include "durable/request_test_support.h"
 #include "durable/schema.h"
 #include "durable/test_support.h"
 
@@ -140,6 +143,88 @@ TEST_F(StoreTest, ReopeningSkipsThePreflightUntilTheFileChanges) {
   // The key is per identity: another replica runs its own preflight (and is refused).
   EXPECT_EQ(open(path_, "r2").error(), DurableError::refused(RefusalReason::IdentityMismatch));
   EXPECT_GE(captures_since(), 1u);
+}
+
+// A run of appends on a store this process created changes the file again
+// and again (the close of the last connection checkpoints the write-ahead
+// log into it, and so may any commit); none of those states needs a new
+// preflight, however the run holds its stores.
+TEST_F(StoreTest, ThisProcesssOwnWritesNeedNoNewPreflight) {
+  const struct {
+    const char* name;
+    bool held_beside;        // another store of the file stays open meanwhile
+    bool reopened;           // a store of its own for every append
+    bool checkpoint_always;  // every commit checkpoints the log into the file
+  } cases[] = {
+      {"reopened for every append", false, true, false},
+      {"reopened beside a store held open", true, true, false},
+      {"one store checkpointing at every commit", false, false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / ("run-" + std::to_string(index++) + ".sqlite");
+    create(path);
+    const std::string first_state = read_file(path);
+    const std::uint64_t captures = NEXT_INSPECTION_SNAPSHOT.load();
+    std::optional<Store> held;
+    if (c.held_beside) held.emplace(*open(path));
+    std::optional<Store> store;
+    for (int i = 0; i < 20; ++i) {
+      if (!store || c.reopened) {
+        store.reset();
+        auto opened = open(path);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        store.emplace(std::move(*opened));
+        if (c.checkpoint_always) {
+          ASSERT_TRUE(store->connection().set_pragma("wal_autocheckpoint", "1"));
+        }
+      }
+      auto appended =
+          store->execute(testing_support::observe("op-" + std::to_string(i), "ops", "disk", "v"));
+      ASSERT_TRUE(appended.has_value()) << appended.error().text();
+    }
+    store.reset();
+    held.reset();
+    EXPECT_NE(read_file(path), first_state);
+    EXPECT_TRUE(open(path).has_value());
+    EXPECT_EQ(NEXT_INSPECTION_SNAPSHOT.load(), captures);
+  }
+}
+
+// Another process's write leaves the file in a state this process never
+// saw: the next open runs the preflight again, also when this process wrote
+// the file itself after it.
+TEST_F(StoreTest, AChangeByAnotherProcessIsPreflightedAgain) {
+  create(path_);
+  auto held = open(path_);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  ASSERT_TRUE(held->connection().set_pragma("wal_autocheckpoint", "1"));
+  const std::uint64_t captures = NEXT_INSPECTION_SNAPSHOT.load();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = Store::open(path_, sample_configuration(), "r1");
+    const bool appended =
+        other && other->connection().set_pragma("wal_autocheckpoint", "1") &&
+        other->execute(testing_support::observe("theirs", "ops", "disk", "v")).has_value();
+    ::_exit(appended ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // This process's own commit starts from the other process's state.
+  ASSERT_TRUE(held->execute(testing_support::observe("ours", "ops", "disk", "w")));
+  held->close();
+  auto reopened = open(path_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(NEXT_INSPECTION_SNAPSHOT.load(), captures + 1);
+  // The preflighted state is known again from here on.
+  reopened->close();
+  EXPECT_TRUE(open(path_).has_value());
+  EXPECT_EQ(NEXT_INSPECTION_SNAPSHOT.load(), captures + 1);
 }
 
 // Each hostile store is opened twice: once through the read-only preflight,

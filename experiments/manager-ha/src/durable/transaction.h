@@ -37,14 +37,9 @@ class Transaction {
   Connection& connection() const { return *connection_; }
 
  private:
-  // Milliseconds a writer pauses after its commit so waiting writers get a turn.
-  static constexpr int WRITER_TURN_MS = 2;
-
-  Transaction(Connection& connection, TransactionMode mode)
-      : connection_(&connection), mode_(mode) {}
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
 
   Connection* connection_;
-  TransactionMode mode_;
   bool open_ = true;
 };
 

@@ -1,10 +1,8 @@
 #include "durable/verify.h"
 
-#include <optional>
-#include <utility>
-
 #include "durable/load.h"
 #include "durable/receipt.h"
+#include "durable/receipt_table.h"
 #include "durable/request.h"
 #include "durable/response.h"
 #include "durable/schema.h"
@@ -14,34 +12,6 @@ namespace corvane_manager_ha_lab::durable {
 namespace {
 
 constexpr std::string_view NETWORK_PREFIX = "network:";
-
-struct ReceiptRow {
-  std::string operation_id;
-  std::string kind;
-  std::optional<std::string> source_replica_id;
-  std::optional<std::string> wire_operation_id;
-  std::string request_json;
-  std::string response_json;
-  std::string sha256;
-};
-
-std::expected<ReceiptRow, DurableError> read_receipt_row(const Statement& row) {
-  ReceiptRow out;
-  for (auto [column, target] :
-       {std::pair{0, &out.operation_id}, std::pair{1, &out.kind}, std::pair{4, &out.request_json},
-        std::pair{5, &out.response_json}, std::pair{6, &out.sha256}}) {
-    auto value = row.text(column);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  for (auto [column, target] :
-       {std::pair{2, &out.source_replica_id}, std::pair{3, &out.wire_operation_id}}) {
-    auto value = row.optional_text(column);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  return out;
-}
 
 // Whether the row's kind, source and wire identifiers are the ones its
 // request can have been stored with.
@@ -97,20 +67,8 @@ std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
 
 std::expected<void, DurableError> verify_receipts(Connection& connection,
                                                   std::string_view logical_manager_id) {
-  auto rows = connection.prepare(
-      "SELECT operation_id, kind, source_replica_id, wire_operation_id, request_json, "
-      "response_json, sha256 FROM receipts ORDER BY operation_id");
-  if (!rows) return std::unexpected(rows.error());
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    auto row = read_receipt_row(*rows);
-    if (!row) return std::unexpected(row.error());
-    if (auto verified = verify_receipt(*row, logical_manager_id); !verified) {
-      return std::unexpected(verified.error());
-    }
-  }
+  return for_each_receipt_row(
+      connection, [&](ReceiptRow&& row) { return verify_receipt(row, logical_manager_id); });
 }
 
 std::expected<void, DurableError> verify_all(Connection& connection, const Topology& topology,
