@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "durable/os_error.h"
+#include "durable/receipt.h"
 #include "lib/status.h"
 #include "socket_io.h"
 
@@ -22,8 +23,7 @@ std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text
 bool append_acceptable(int connection, const AppendObservationRequest& request,
                        const Configuration& configuration) {
   if (!validate_control_token(request.operation_id)) return false;
-  // Identifiers with this prefix belong to imports over the peer network.
-  if (request.operation_id.starts_with("network:")) return false;
+  if (corvane_manager_ha_lab::durable::is_network_operation_id(request.operation_id)) return false;
   if (!validate_control_scope(request.scope)) return false;
   if (!validate_control_token(request.subject)) return false;
   if (request.value.empty() || request.value.size() > 4096) return false;

@@ -16,8 +16,6 @@ namespace corvane_manager_ha_lab::durable {
 
 namespace {
 
-constexpr std::string_view NETWORK_PREFIX = "network:";
-
 std::unexpected<DurableError> refused(RefusalReason reason) {
   return std::unexpected(DurableError::refused(reason));
 }
@@ -29,7 +27,7 @@ std::expected<void, DurableError> validate_operation_id(const Request& request,
                                                         const ReceiptMetadata& context) {
   const bool import = std::holds_alternative<Request::Import>(request.value);
   if (!is_token(operation_id, import)) return refused(RefusalReason::InvalidRequest);
-  const bool network = operation_id.starts_with(NETWORK_PREFIX);
+  const bool network = is_network_operation_id(operation_id);
   if (network != (context.kind == ReceiptKind::AuthenticatedImport)) {
     return refused(RefusalReason::InvalidRequest);
   }

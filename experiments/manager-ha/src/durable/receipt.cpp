@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view RECEIPT_DOMAIN = "corvane-manager-ha-receipt/2";
 constexpr std::string_view NETWORK_IMPORT_DOMAIN = "corvane-manager-ha-network-import/1";
 constexpr std::string_view RECEIPT_SET_DOMAIN = "corvane-manager-ha-receipt-set/1";
-constexpr std::string_view NETWORK_PREFIX = "network:";
 
 }  // namespace
 
@@ -59,7 +58,7 @@ std::expected<std::string, DurableError> authenticated_import_receipt_id_parts(
   w.begin_array();
   for (const std::string_view part : parts) w.string(part);
   w.end_array();
-  return std::string(NETWORK_PREFIX) + digest(w.text());
+  return std::string(NETWORK_OPERATION_PREFIX) + digest(w.text());
 }
 
 std::expected<std::string, DurableError> authenticated_import_receipt_id(

@@ -32,6 +32,14 @@ enum class ReceiptKind {
   AuthenticatedImport,  // an import received over the authenticated network
 };
 
+// Operation identifiers that start with this name authenticated imports
+// only: local writers and laboratory imports may not use them.
+inline constexpr std::string_view NETWORK_OPERATION_PREFIX = "network:";
+
+inline bool is_network_operation_id(std::string_view operation_id) {
+  return operation_id.starts_with(NETWORK_OPERATION_PREFIX);
+}
+
 // "observe", "laboratory_import", "authenticated_import".
 std::string_view receipt_kind_text(ReceiptKind kind);
 
