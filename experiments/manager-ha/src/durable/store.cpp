@@ -4,12 +4,15 @@
 #include <optional>
 
 #include "durable/attempt_id.h"
+#include "durable/audit_store.h"
 #include "durable/canonical_json.h"
 #include "durable/execute.h"
 #include "durable/file_access.h"
 #include "durable/identity.h"
+#include "durable/import.h"
 #include "durable/preflight.h"
 #include "durable/schema.h"
+#include "durable/token.h"
 #include "durable/transaction.h"
 #include "durable/verify.h"
 
@@ -135,16 +138,78 @@ std::expected<Executed, DurableError> Store::execute_with_receipt(const Request&
   // from here to the commit, so verification and the writes see one state.
   auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto verified = verify_all(connection_, topology_, replica_id_); !verified) {
-    return std::unexpected(verified.error());
-  }
-  auto executed = execute_transaction(connection_, configuration_, topology_, replica_id_, request,
-                                      local_receipt_context(request));
+  auto verified = verify_all(connection_, topology_, replica_id_);
+  if (!verified) return std::unexpected(verified.error());
+  auto executed =
+      execute_transaction(connection_, configuration_, topology_, std::move(verified->local),
+                          request, local_receipt_context(request));
   if (!executed) return std::unexpected(executed.error());
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(committed.error());
   }
   return std::move(*executed);
+}
+
+std::expected<ExchangeAuditEvidence, DurableError> Store::record_exchange_audit(
+    const ExchangeAuditEvent& event) {
+  if (event.phase == AuditPhase::InboundImportCommitted) {
+    return std::unexpected(DurableError::invalid_audit(
+        "inbound import audit must use the atomic authenticated-import API"));
+  }
+  auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto verified = verify_all(connection_, topology_, replica_id_);
+  if (!verified) return std::unexpected(verified.error());
+  auto evidence = insert_audit(connection_, topology_, replica_id_, event, false, verified->audits);
+  if (!evidence) return std::unexpected(evidence.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return std::move(*evidence);
+}
+
+std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
+Store::execute_authenticated_import(std::string_view wire_operation_id, const Snapshot& snapshot,
+                                    const ExchangeAuditEvent& event) {
+  if (auto consistent = check_import_event(wire_operation_id, snapshot, event); !consistent) {
+    return std::unexpected(consistent.error());
+  }
+  // Identifier faults reach the network as audit faults, with the
+  // refusal's own text.
+  if (!is_token(wire_operation_id)) {
+    return std::unexpected(
+        DurableError::invalid_audit(DurableError::refused(RefusalReason::InvalidRequest).text()));
+  }
+  auto import = authenticated_import(topology_, std::string(wire_operation_id), snapshot);
+  if (!import) return std::unexpected(DurableError::invalid_audit(import.error().text()));
+  const auto& receipt_id = std::get<Request::Import>(import->request.value).operation_id;
+
+  auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto verified = verify_all(connection_, topology_, replica_id_);
+  if (!verified) return std::unexpected(verified.error());
+  if (auto ready = prevalidate_authenticated_import_audit(topology_, replica_id_, event, receipt_id,
+                                                          verified->audits);
+      !ready) {
+    return std::unexpected(ready.error());
+  }
+  auto executed = execute_transaction(connection_, configuration_, topology_,
+                                      std::move(verified->local), import->request, import->context);
+  if (!executed) return std::unexpected(executed.error());
+  if (!executed->receipt) {
+    return std::unexpected(DurableError::corrupt("authenticated import has no receipt"));
+  }
+  ExchangeAuditEvent completed = event;
+  completed.local_receipt_operation_id = executed->receipt->operation_id;
+  completed.local_receipt_sha256 = executed->receipt->sha256;
+  completed.replayed = executed->replayed;
+  auto evidence =
+      insert_audit(connection_, topology_, replica_id_, completed, true, verified->audits);
+  if (!evidence) return std::unexpected(evidence.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return std::pair{std::move(*executed), std::move(*evidence)};
 }
 
 std::expected<Response, DurableError> Store::execute(const Request& request) {

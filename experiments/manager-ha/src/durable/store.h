@@ -20,12 +20,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "durable/audit_record.h"
 #include "durable/connection.h"
 #include "durable/error.h"
 #include "durable/executed.h"
 #include "durable/request.h"
 #include "durable/response.h"
+#include "durable/snapshot.h"
 #include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -58,6 +61,22 @@ class Store {
 
   // `execute_with_receipt` without the receipt evidence.
   std::expected<Response, DurableError> execute(const Request& request);
+
+  // Records one audit event of any phase but the committed import, in an
+  // immediate transaction of its own after verifying the whole store. The
+  // same record again returns the stored evidence and writes nothing.
+  std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
+      const ExchangeAuditEvent& event);
+
+  // Imports `snapshot`, received from its replica under wire operation
+  // `wire_operation_id`, and records `event` (its inbound_import_committed
+  // record, without the receipt fields, which the import completes) in one
+  // immediate transaction: the import and its audit record are committed
+  // together or not at all. Executed again with the same event, the import
+  // replays its receipt and the first stored record is returned.
+  std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
+  execute_authenticated_import(std::string_view wire_operation_id, const Snapshot& snapshot,
+                               const ExchangeAuditEvent& event);
 
   // A fresh identity for an exchange attempt of this replica under
   // `wire_nonce` (see attempt_id.h); Refused(invalid_request) for a nonce

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "durable/audit_verify.h"
 #include "durable/load.h"
 #include "durable/receipt.h"
 #include "durable/request.h"
@@ -113,19 +114,20 @@ std::expected<void, DurableError> verify_receipts(Connection& connection,
   }
 }
 
-std::expected<void, DurableError> verify_all(Connection& connection, const Topology& topology,
-                                             const std::string& replica_id) {
+std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
+                                                      const Topology& topology,
+                                                      const std::string& replica_id) {
   if (auto schema = verify_immutable_schema(connection); !schema) {
     return std::unexpected(schema.error());
   }
   if (auto receipts = verify_receipts(connection, topology.logical_manager_id); !receipts) {
     return std::unexpected(receipts.error());
   }
-  if (auto facts = load(connection, topology, replica_id); !facts) {
-    return std::unexpected(facts.error());
-  }
-  // The exchange audit trail is verified here too, once it is recorded.
-  return {};
+  auto local = load(connection, topology, replica_id);
+  if (!local) return std::unexpected(local.error());
+  auto audits = load_audits(connection, topology, replica_id);
+  if (!audits) return std::unexpected(audits.error());
+  return VerifiedStore{.local = std::move(*local), .audits = std::move(*audits)};
 }
 
 }  // namespace corvane_manager_ha_lab::durable
