@@ -123,6 +123,13 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   if (auto full = connection->set_pragma("synchronous", "FULL"); !full) {
     return std::unexpected(full.error());
   }
+  // A first read in write-ahead-log mode makes this connection hold the log
+  // for as long as it is open. Without it, another connection to the file
+  // (the daemon opens one per worker) would find no other holder when it
+  // closes, checkpoint and remove the log and its index under this one,
+  // and the files would keep vanishing and reappearing under a reader
+  // copying them.
+  if (auto read = connection->user_version(); !read) return std::unexpected(read.error());
 
   auto opened_key = current_key(database_path, replica_id, *topology_json);
   if (!opened_key) return std::unexpected(opened_key.error());
