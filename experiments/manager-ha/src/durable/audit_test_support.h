@@ -274,48 +274,46 @@ inline std::string linked_receipt_row_sql() {
 // `attempt`, the attempt identity made of 64 copies of the hex digit `digit`.
 inline std::string attempt_of(char digit) { return "attempt:" + std::string(64, digit); }
 
-// The observation of an authenticated request from `peer` under wire
-// operation `wire` in `attempt`: inbound_observed() moved there, its
-// identity "e-observed-<wire>".
+// `event` moved into the exchange in which `peer` sends wire operation
+// `wire` in `attempt`, and named "<name>-<wire>".
+inline ExchangeAuditEvent in_import(ExchangeAuditEvent e, const std::string& name,
+                                    const std::string& attempt, const std::string& peer,
+                                    const std::string& wire) {
+  e.audit_event_id = name + "-" + wire;
+  e.attempt_id = attempt;
+  e.wire_nonce = "nonce-" + wire;
+  e.authenticated_peer_id = peer;
+  e.operation_id = wire;
+  return e;
+}
+
+// The observation of that authenticated request.
 inline ExchangeAuditEvent import_request_observed(const std::string& attempt,
                                                   const std::string& peer,
                                                   const std::string& wire) {
-  return with(inbound_observed(), [&](ExchangeAuditEvent& e) {
-    e.audit_event_id = "e-observed-" + wire;
-    e.attempt_id = attempt;
-    e.wire_nonce = "nonce-" + wire;
-    e.authenticated_peer_id = peer;
-    e.peer_claim = peer;
-    e.operation_id = wire;
-  });
+  ExchangeAuditEvent e = in_import(inbound_observed(), "e-observed", attempt, peer, wire);
+  e.peer_claim = peer;
+  return e;
 }
 
-// The committed import of that request, as handed to the import: without
-// the receipt fields, which the import completes.
+// Its committed import, as handed to the import: without the receipt
+// fields, which the import completes.
 inline ExchangeAuditEvent import_decision(const std::string& attempt, const std::string& peer,
                                           const std::string& wire) {
-  return with(inbound_imported(), [&](ExchangeAuditEvent& e) {
-    e.audit_event_id = "e-imported-" + wire;
-    e.attempt_id = attempt;
-    e.wire_nonce = "nonce-" + wire;
-    e.authenticated_peer_id = peer;
-    e.operation_id = wire;
-    e.local_receipt_operation_id.reset();
-    e.local_receipt_sha256.reset();
-  });
+  ExchangeAuditEvent e = in_import(inbound_imported(), "e-imported", attempt, peer, wire);
+  e.local_receipt_operation_id.reset();
+  e.local_receipt_sha256.reset();
+  return e;
 }
 
 // The signed reply prepared after the import `decision` (as stored).
 inline ExchangeAuditEvent import_reply_prepared(const ExchangeAuditEvent& decision) {
-  return with(inbound_reply_prepared(), [&](ExchangeAuditEvent& e) {
-    e.audit_event_id = "e-reply-prepared-" + *decision.operation_id;
-    e.attempt_id = decision.attempt_id;
-    e.wire_nonce = decision.wire_nonce;
-    e.authenticated_peer_id = decision.authenticated_peer_id;
-    e.operation_id = decision.operation_id;
-    e.local_receipt_operation_id = decision.local_receipt_operation_id;
-    e.local_receipt_sha256 = decision.local_receipt_sha256;
-  });
+  ExchangeAuditEvent e =
+      in_import(inbound_reply_prepared(), "e-reply-prepared", decision.attempt_id,
+                *decision.authenticated_peer_id, *decision.operation_id);
+  e.local_receipt_operation_id = decision.local_receipt_operation_id;
+  e.local_receipt_sha256 = decision.local_receipt_sha256;
+  return e;
 }
 
 // The same reply written whole.

@@ -7,7 +7,6 @@
 #include "durable/digest.h"
 #include "durable/file_access.h"
 #include "durable/identity.h"
-#include "durable/load.h"
 #include "durable/read_only_snapshot.h"
 #include "durable/receipt_table.h"
 #include "durable/schema.h"
@@ -89,31 +88,29 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
   if (*integrity != INTEGRITY_OK) {
     return std::unexpected(DurableError::corrupt("SQLite integrity check failed"));
   }
-  if (auto receipts = verify_receipts(connection, topology.logical_manager_id); !receipts) {
-    return std::unexpected(receipts.error());
-  }
-  auto local = load(connection, topology, replica_id);
-  if (!local) return std::unexpected(local.error());
-  auto audits = load_audits(connection, topology, replica_id);
-  if (!audits) return std::unexpected(audits.error());
+  // The proofs of every store transaction: receipts, facts, audit trail.
+  auto verified = verify_all(connection, topology, replica_id);
+  if (!verified) return std::unexpected(verified.error());
+  const Replica& local = verified->local;
+  std::vector<ExchangeAuditEvidence>& audits = verified->audits;
   auto receipts = load_receipt_evidence(connection);
   if (!receipts) return std::unexpected(receipts.error());
 
   CanonicalStoreInspection out;
-  out.ordered_facts.reserve(local->facts.size());
-  for (const auto& [id, fact] : local->facts) out.ordered_facts.push_back(fact);
+  out.ordered_facts.reserve(local.facts.size());
+  for (const auto& [id, fact] : local.facts) out.ordered_facts.push_back(fact);
   out.logical_history_sha256 = logical_history_digest(topology.logical_manager_id,
                                                       digest(*topology_json), out.ordered_facts);
   auto receipt_set = receipt_set_digest(*receipts);
   if (!receipt_set) return std::unexpected(receipt_set.error());
   out.receipt_set_sha256 = std::move(*receipt_set);
-  out.audit_set_sha256 = audit_set_digest(*audits);
-  auto incomplete = incomplete_attempts(*audits);
+  out.audit_set_sha256 = audit_set_digest(audits);
+  auto incomplete = incomplete_attempts(audits);
   if (!incomplete) return std::unexpected(incomplete.error());
   out.incomplete_attempts = std::move(*incomplete);
-  out.unaudited_import_receipt_ids = unaudited_import_receipts(*receipts, *audits);
+  out.unaudited_import_receipt_ids = unaudited_import_receipts(*receipts, audits);
 
-  View view = materialize(local->facts);
+  View view = materialize(local.facts);
   out.schema_version = static_cast<std::uint32_t>(*version);
   out.logical_manager_id = topology.logical_manager_id;
   out.replica_id = replica_id;
@@ -124,8 +121,8 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
                                          view.blocked_exclusive_resources.end());
   out.receipt_count = receipts->size();
   out.ordered_receipts = std::move(*receipts);
-  out.audit_event_count = audits->size();
-  out.ordered_audit_events = std::move(*audits);
+  out.audit_event_count = audits.size();
+  out.ordered_audit_events = std::move(audits);
   out.sqlite_integrity_result = std::move(*integrity);
   return out;
 }
