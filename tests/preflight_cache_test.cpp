@@ -109,13 +109,18 @@ TEST_F(PreflightCache, TheDaemonsOwnAppendsAreNotPreflightedAgain) {
   start_with_private_tmpdir();
   const struct timespec before = modified();
 
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 appends, and on until the log has been checkpointed into
+  // the store file (the daemon keeps a connection open, so only SQLite's
+  // automatic checkpoint writes the file: about every 220 appends).
+  const auto checkpointed = [&] {
+    const struct timespec now = modified();
+    return now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec;
+  };
+  for (int i = 0; i < 200 || (!checkpointed() && i < 600); ++i) {
     const std::string answer = append("op-" + std::to_string(i));
     ASSERT_NE(answer.find(R"("replayed":)"), std::string::npos) << i << ": " << answer;
   }
-  // The appends checkpointed the log into the store file again and again...
-  const struct timespec after = modified();
-  EXPECT_TRUE(after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec);
+  EXPECT_TRUE(checkpointed());
   // ...and no open of it needed a copy of the store.
   EXPECT_EQ(snapshot_directories(created.take()), 0u);
 

@@ -10,6 +10,7 @@
 #include "cli/network_mode.h"
 #include "cli/options.h"
 #include "cli/path_trust.h"
+#include "durable/inspect.h"
 #include "durable/os_error.h"
 #include "durable/unique_fd.h"
 #include "lib/run.h"
@@ -23,8 +24,15 @@ using corvane_manager_ha_lab::durable::UniqueFd;
 
 std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text(errno)); }
 
-std::expected<std::string, std::string> inspect_store(const Configuration&, const std::string&) {
-  return std::unexpected(std::string("store inspection is not available in this build"));
+// The canonical inspection of the configured store as one compact JSON
+// line. It reads a private copy of the store's files: no lock, no network
+// mode, and the store itself is never opened.
+std::expected<std::string, std::string> inspect_store(const Configuration& configuration) {
+  const auto& network = configuration.network;
+  auto inspection = corvane_manager_ha_lab::durable::inspect_read_only(
+      network.database_path, network.manager, network.replica_id);
+  if (!inspection) return std::unexpected(inspection.error().text());
+  return corvane_manager_ha_lab::json::to_json(*inspection);
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ std::expected<std::string, std::string> start(const std::vector<std::string>& ar
     if (auto ok = Configuration::validate_inspection(*configuration); !ok) {
       return std::unexpected(ok.error());
     }
-    return inspect_store(*configuration, state_dir);
+    return inspect_store(*configuration);
   }
 
   std::string runtime_dir;

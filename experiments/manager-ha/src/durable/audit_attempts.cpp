@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "durable/audit_table.h"
+#include "durable/audit_verify.h"
 
 namespace corvane_manager_ha_lab::durable {
 
@@ -21,9 +21,16 @@ Result check(bool holds, std::string_view message) {
   return fail(message);
 }
 
+std::vector<const Event*> pointers_to(const std::vector<Event>& records) {
+  std::vector<const Event*> pointers;
+  pointers.reserve(records.size());
+  for (const Event& record : records) pointers.push_back(&record);
+  return pointers;
+}
+
 const Event* find(const AttemptRecords& records, AuditPhase phase) {
   const auto it = records.find(phase);
-  return it == records.end() ? nullptr : &it->second;
+  return it == records.end() ? nullptr : it->second;
 }
 
 bool all_in_direction(const AttemptRecords& records, AuditDirection direction) {
@@ -160,20 +167,26 @@ bool same_local_receipt(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b
 }
 
 std::expected<Attempts, std::string> group_attempts(
-    const std::vector<ExchangeAuditEvent>& records) {
-  std::map<std::string, AuditDirection> directions;
+    std::span<const ExchangeAuditEvent* const> records) {
+  std::map<std::string_view, AuditDirection> directions;
   Attempts attempts;
-  for (const Event& record : records) {
+  for (const Event* entry : records) {
+    const Event& record = *entry;
     const auto [known, first] = directions.emplace(record.attempt_id, record.direction);
     if (!first && known->second != record.direction) {
       return std::unexpected("one attempt ID cannot span both audit directions");
     }
     AttemptRecords& phases = attempts[AttemptKey{record.direction, record.attempt_id}];
-    if (!phases.emplace(record.phase, record).second) {
+    if (!phases.emplace(record.phase, &record).second) {
       return std::unexpected("exchange attempt already contains this phase");
     }
   }
   return attempts;
+}
+
+std::expected<Attempts, std::string> group_attempts(
+    const std::vector<ExchangeAuditEvent>& records) {
+  return group_attempts(pointers_to(records));
 }
 
 std::expected<void, std::string> validate_outbound_sequence(const AttemptRecords& records) {
@@ -201,8 +214,8 @@ std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords&
   const Event* observed = find(records, InboundRequestObserved);
   if (!observed) return fail("inbound exchange lacks its request observation");
   const bool one_attempt = std::ranges::all_of(records, [&](const auto& entry) {
-    return entry.second.wire_nonce == observed->wire_nonce &&
-           entry.second.operation_id == observed->operation_id;
+    return entry.second->wire_nonce == observed->wire_nonce &&
+           entry.second->operation_id == observed->operation_id;
   });
   if (!one_attempt) return fail("inbound exchange phases do not describe one attempt");
   const Event* imported = find(records, InboundImportCommitted);
@@ -225,7 +238,7 @@ std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords&
 }
 
 std::expected<void, std::string> validate_audit_attempts(
-    const std::vector<ExchangeAuditEvent>& records) {
+    std::span<const ExchangeAuditEvent* const> records) {
   auto attempts = group_attempts(records);
   if (!attempts) return std::unexpected(std::move(attempts.error()));
   for (const auto& [key, phases] : *attempts) {
@@ -236,15 +249,25 @@ std::expected<void, std::string> validate_audit_attempts(
   return {};
 }
 
+std::expected<void, std::string> validate_audit_attempts(
+    const std::vector<ExchangeAuditEvent>& records) {
+  return validate_audit_attempts(pointers_to(records));
+}
+
 std::expected<void, DurableError> validate_candidate_audit_sequence(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
     const ExchangeAuditEvent& candidate) {
   auto stored = load_audits(connection, topology, local_replica_id);
   if (!stored) return std::unexpected(stored.error());
-  std::vector<ExchangeAuditEvent> records;
-  records.reserve(stored->size() + 1);
-  for (ExchangeAuditEvidence& evidence : *stored) records.push_back(std::move(evidence.event));
-  records.push_back(candidate);
+  return validate_candidate_audit_sequence(*stored, candidate);
+}
+
+std::expected<void, DurableError> validate_candidate_audit_sequence(
+    const std::vector<ExchangeAuditEvidence>& stored, const ExchangeAuditEvent& candidate) {
+  std::vector<const ExchangeAuditEvent*> records;
+  records.reserve(stored.size() + 1);
+  for (const ExchangeAuditEvidence& evidence : stored) records.push_back(&evidence.event);
+  records.push_back(&candidate);
   if (auto valid = validate_audit_attempts(records); !valid) {
     return std::unexpected(DurableError::invalid_audit(std::move(valid.error())));
   }

@@ -12,8 +12,8 @@
 //
 // The rules report a bare message; callers decide its error kind (an
 // invalid audit when a new record is checked, corruption when stored records
-// are). Pure functions, except `validate_candidate_audit_sequence`, which
-// reads the store on the caller's connection inside the caller's
+// are). Pure functions, except the form of `validate_candidate_audit_sequence`
+// that reads the store on the caller's connection inside the caller's
 // transaction.
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
 #define CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
@@ -21,6 +21,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,9 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-// The records of one attempt, in phase order.
-using AttemptRecords = std::map<AuditPhase, ExchangeAuditEvent>;
+// The records of one attempt, in phase order. They point into the records
+// that were grouped, which must outlive the grouping.
+using AttemptRecords = std::map<AuditPhase, const ExchangeAuditEvent*>;
 
 // (direction, attempt identity): inbound attempts first, each direction's
 // attempts in byte order of their identities.
@@ -57,6 +59,8 @@ bool same_local_receipt(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b
 
 // `records` grouped into attempts, walking them in the given order. Fails
 // when an attempt identity appears in both directions or a phase twice.
+std::expected<Attempts, std::string> group_attempts(
+    std::span<const ExchangeAuditEvent* const> records);
 std::expected<Attempts, std::string> group_attempts(const std::vector<ExchangeAuditEvent>& records);
 
 // The rules of one outbound or one inbound attempt.
@@ -65,6 +69,8 @@ std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords&
 
 // Groups `records` and checks every attempt, inbound before outbound, each
 // direction in identity order; the first failure is returned.
+std::expected<void, std::string> validate_audit_attempts(
+    std::span<const ExchangeAuditEvent* const> records);
 std::expected<void, std::string> validate_audit_attempts(
     const std::vector<ExchangeAuditEvent>& records);
 
@@ -75,6 +81,11 @@ std::expected<void, std::string> validate_audit_attempts(
 std::expected<void, DurableError> validate_candidate_audit_sequence(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
     const ExchangeAuditEvent& candidate);
+
+// The same against `stored`, the records this transaction already loaded
+// and verified, so they are not read a second time.
+std::expected<void, DurableError> validate_candidate_audit_sequence(
+    const std::vector<ExchangeAuditEvidence>& stored, const ExchangeAuditEvent& candidate);
 
 }  // namespace corvane_manager_ha_lab::durable
 

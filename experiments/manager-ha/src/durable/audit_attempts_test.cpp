@@ -480,8 +480,9 @@ TEST(ValidateCandidateAuditSequence, ChecksTheCandidateWithTheStoredRecords) {
   EXPECT_EQ(check(inbound_imported()), std::unexpected(DurableError::invalid_audit(
                                            "inbound exchange lacks its request observation")));
   ASSERT_TRUE(connection
-                  ->execute_batch(audit_row_insert_sql(inbound_observed()) +
-                                  audit_row_insert_sql(inbound_imported()))
+                  ->execute_batch(linked_receipt_row_sql() +
+                                  recorded_audit_row_sql(inbound_observed()) +
+                                  recorded_audit_row_sql(inbound_imported()))
                   .has_value());
   EXPECT_TRUE(check(inbound_reply_prepared()).has_value());
   EXPECT_EQ(check(inbound_refused()),
@@ -494,7 +495,7 @@ TEST(ValidateCandidateAuditSequence, ChecksTheCandidateWithTheStoredRecords) {
 
   // Errors reading the stored records come back unchanged.
   ASSERT_TRUE(connection
-                  ->execute_batch(audit_row_insert_sql(outbound_prepared()) +
+                  ->execute_batch(recorded_audit_row_sql(outbound_prepared()) +
                                   "DROP TRIGGER exchange_audit_events_no_update;"
                                   "UPDATE exchange_audit_events SET direction = 'Outbound' "
                                   "WHERE audit_event_id = 'e-prepared';")

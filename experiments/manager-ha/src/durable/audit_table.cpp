@@ -62,11 +62,45 @@ std::expected<M, DurableError> convert(const typename Stored<M>::type& stored) {
   }
 }
 
-std::string select_all_sql() {
-  std::string sql = "SELECT";
-  std::apply([&](const auto&... f) { ((sql += " " + std::string(f.name) + ","), ...); },
+template <class M>
+std::expected<typename Stored<M>::type, DurableError> to_stored(const M& value) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return value;
+  } else if constexpr (json::HasEnum<M>) {
+    return std::string(json::enum_text(value));
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return std::int64_t{value ? 1 : 0};
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return narrow<std::int64_t>(value);
+  } else {
+    using S = typename Stored<M>::type;
+    if (!value) return S{};
+    auto stored = to_stored(*value);
+    if (!stored) return std::unexpected(stored.error());
+    return S{std::move(*stored)};
+  }
+}
+
+// The column names in table order, each followed by ", ".
+std::string member_columns() {
+  std::string columns;
+  std::apply([&](const auto&... f) { ((columns += std::string(f.name) + ", "), ...); },
              json::Record<ExchangeAuditEvent>::fields);
-  return sql + " record_json, sha256 FROM exchange_audit_events ORDER BY audit_event_id";
+  return columns;
+}
+
+std::string select_all_sql() {
+  return "SELECT " + member_columns() +
+         "record_json, sha256 FROM exchange_audit_events ORDER BY audit_event_id";
+}
+
+std::string insert_sql() {
+  std::string sql =
+      "INSERT INTO exchange_audit_events (" + member_columns() + "record_json, sha256) VALUES (";
+  for (std::size_t n = 1; n <= MEMBER_COUNT + 2; ++n) {
+    sql += "?" + std::to_string(n) + (n == MEMBER_COUNT + 2 ? ")" : ", ");
+  }
+  return sql;
 }
 
 }  // namespace
@@ -118,25 +152,41 @@ std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& 
   return event;
 }
 
-std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
-    Connection& connection, const Topology& topology, const std::string& local_replica_id) {
-  // The topology and the local replica serve the checks of each record
-  // against this store, which store verification adds.
-  static_cast<void>(topology);
-  static_cast<void>(local_replica_id);
-  auto rows = connection.prepare(select_all_sql());
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<ExchangeAuditEvidence> out;
-  for (;;) {
-    auto next = rows->step();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return out;
-    auto row = read_audit_row(*rows);
-    if (!row) return std::unexpected(row.error());
-    auto event = audit_record_of(*row);
-    if (!event) return std::unexpected(event.error());
-    out.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row->sha256)});
+std::expected<Statement, DurableError> select_audit_rows(Connection& connection) {
+  return connection.prepare(select_all_sql());
+}
+
+std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connection,
+                                                           const ExchangeAuditEvent& event,
+                                                           std::string_view record_json,
+                                                           std::string_view sha256) {
+  auto statement = connection.prepare(insert_sql());
+  if (!statement) return std::unexpected(statement.error());
+  std::optional<DurableError> error;
+  auto bind_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (error) return;
+    auto stored = to_stored(event.*(std::get<I>(json::Record<ExchangeAuditEvent>::fields).member));
+    if (!stored) {
+      error = stored.error();
+      return;
+    }
+    if (auto bound = statement->bind(static_cast<int>(I) + 1, *stored); !bound) {
+      error = bound.error();
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (bind_member(std::integral_constant<std::size_t, I>{}), ...);
   }
+  (std::make_index_sequence<MEMBER_COUNT>{});
+  if (error) return std::unexpected(*error);
+  if (auto bound = statement->bind(static_cast<int>(MEMBER_COUNT) + 1, record_json); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (auto bound = statement->bind(static_cast<int>(MEMBER_COUNT) + 2, sha256); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
+  return connection.changes();
 }
 
 }  // namespace corvane_manager_ha_lab::durable

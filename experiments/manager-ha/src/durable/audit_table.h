@@ -1,15 +1,16 @@
-// The exchange_audit_events table: reading the stored audit records back.
+// The exchange_audit_events table: writing one audit record as a row and
+// reading the stored rows back.
 //
 // Rows are written once and never changed (the table's triggers refuse
 // updates and deletes). Their first 22 columns repeat the members of the
 // record under the same names, in the same order, so the record's member
-// table also names and types the columns; `record_json` and `sha256`
+// table also names, types and binds the columns; `record_json` and `sha256`
 // follow. The columns are the authority: a record is rebuilt from them.
 //
 // Reading converts and range-checks the columns; the proofs that a stored
 // record still obeys the audit rules, matches its JSON, digest and receipt,
 // and forms valid attempts with the others run on top of this reading as
-// part of store verification.
+// part of store verification (audit_verify.h).
 //
 // Stateless; runs on the caller's connection inside the caller's
 // transaction.
@@ -21,6 +22,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,7 +30,6 @@
 #include "durable/connection.h"
 #include "durable/error.h"
 #include "durable/statement.h"
-#include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
 
@@ -52,9 +53,19 @@ std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
 // Corrupt, checked in field order.
 std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
 
-// Every stored record with its stored digest, in audit_event_id order.
-std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
-    Connection& connection, const Topology& topology, const std::string& local_replica_id);
+// A query over all 24 columns of every row, in audit_event_id order; step
+// it and read each row with `read_audit_row`.
+std::expected<Statement, DurableError> select_audit_rows(Connection& connection);
+
+// Inserts `event` with its canonical `record_json` and audit digest `sha256`
+// (parameter n bound to column n) and returns the number of rows SQLite
+// reports changed. A byte count beyond SQLite's signed integers is Storage
+// with the integer-conversion text; a key or UNIQUE violation is Storage
+// with SQLite's text.
+std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connection,
+                                                           const ExchangeAuditEvent& event,
+                                                           std::string_view record_json,
+                                                           std::string_view sha256);
 
 }  // namespace corvane_manager_ha_lab::durable
 

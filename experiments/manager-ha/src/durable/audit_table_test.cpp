@@ -26,8 +26,22 @@ class AuditTableTest : public ::testing::Test {
     ASSERT_TRUE(topology_.has_value());
   }
 
+  // Every row rebuilt from its columns, before any of the verification
+  // that store transactions add on top (audit_verify_test.cpp).
   std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load() {
-    return load_audits(connection_, *topology_, "r1");
+    auto rows = select_audit_rows(connection_);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<ExchangeAuditEvidence> out;
+    for (;;) {
+      auto more = rows->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      auto row = read_audit_row(*rows);
+      if (!row) return std::unexpected(row.error());
+      auto event = audit_record_of(*row);
+      if (!event) return std::unexpected(event.error());
+      out.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row->sha256)});
+    }
   }
 
   Connection connection_ = std::move(*Connection::open_in_memory());

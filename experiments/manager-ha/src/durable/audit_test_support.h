@@ -7,6 +7,10 @@
 // observed, imported, answered and the answer written. Each record passes
 // the single-record rules on its own; together they form valid attempts.
 //
+// Rows can be written behind the store's back, with stand-ins or exactly as
+// recording writes them (the digest made by hand with OpenSSL), and whole
+// authenticated imports recorded through a store.
+//
 // Header-only (every .cpp here belongs to the library). Test use only.
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_TEST_SUPPORT_H
 #define CORVANE_MANAGER_HA_DURABLE_AUDIT_TEST_SUPPORT_H
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include "durable/audit_record.h"
+#include "durable/request_test_support.h"
+#include "durable/snapshot.h"
+#include "durable/store.h"
 #include "json_record.h"
 #include "json_value.h"
 
@@ -209,10 +216,11 @@ inline std::vector<ExchangeAuditEvent> all_sample_records() {
           preauth_diagnostic(),    preauth_closed()};
 }
 
-// The statement that stores `event` as a row behind the store's back: its
-// columns taken from the record's JSON, with stand-ins for `record_json`
-// and `sha256`.
-inline std::string audit_row_insert_sql(const ExchangeAuditEvent& event) {
+// The statement that stores `event` as a row behind the store's back, with
+// `record_json` and `sha256` in the last two columns and the others taken
+// from the record's JSON.
+inline std::string audit_row_sql(const ExchangeAuditEvent& event, const std::string& record_json,
+                                 const std::string& sha256) {
   auto tree = json::parse(json::to_json(event));
   std::string sql = "INSERT INTO exchange_audit_events VALUES (";
   for (const json::Member& m : tree->members) {
@@ -227,7 +235,114 @@ inline std::string audit_row_insert_sql(const ExchangeAuditEvent& event) {
       sql += "'" + v.text + "', ";
     }
   }
-  return sql + "'{}', '" + std::string(64, '9') + "');";
+  return sql + "'" + record_json + "', '" + sha256 + "');";
+}
+
+// The same with stand-ins for `record_json` and `sha256`.
+inline std::string audit_row_insert_sql(const ExchangeAuditEvent& event) {
+  return audit_row_sql(event, "{}", std::string(64, '9'));
+}
+
+// The audit digest of `record_json` made by hand: the two-string array
+// written out with its own escaping and hashed with OpenSSL.
+inline std::string independent_audit_digest(const std::string& record_json) {
+  std::string escaped;
+  for (const char c : record_json) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return independent_sha256("[\"corvane-manager-ha-exchange-audit/1\",\"" + escaped + "\"]");
+}
+
+// The statement that stores `event` exactly as recording would: its
+// columns, its canonical JSON and that JSON's audit digest.
+inline std::string recorded_audit_row_sql(const ExchangeAuditEvent& event) {
+  const std::string record_json = json::to_json(event);
+  return audit_row_sql(event, record_json, independent_audit_digest(record_json));
+}
+
+// The receipt the sample inbound records link to, as a row: an
+// authenticated import from r2 of wire operation "op-9" with digest
+// RECEIPT_SHA. Only the columns a receipt link reads are meaningful.
+inline std::string linked_receipt_row_sql() {
+  return "INSERT INTO receipts VALUES ('" + LOCAL_RECEIPT + "', 'authenticated_import', 'r2', " +
+         "'op-9', '{}', '{}', '" + RECEIPT_SHA + "');";
+}
+
+// --- Authenticated imports recorded through the store. ---
+
+// `attempt`, the attempt identity made of 64 copies of the hex digit `digit`.
+inline std::string attempt_of(char digit) { return "attempt:" + std::string(64, digit); }
+
+// `event` moved into the exchange in which `peer` sends wire operation
+// `wire` in `attempt`, and named "<name>-<wire>".
+inline ExchangeAuditEvent in_import(ExchangeAuditEvent e, const std::string& name,
+                                    const std::string& attempt, const std::string& peer,
+                                    const std::string& wire) {
+  e.audit_event_id = name + "-" + wire;
+  e.attempt_id = attempt;
+  e.wire_nonce = "nonce-" + wire;
+  e.authenticated_peer_id = peer;
+  e.operation_id = wire;
+  return e;
+}
+
+// The observation of that authenticated request.
+inline ExchangeAuditEvent import_request_observed(const std::string& attempt,
+                                                  const std::string& peer,
+                                                  const std::string& wire) {
+  ExchangeAuditEvent e = in_import(inbound_observed(), "e-observed", attempt, peer, wire);
+  e.peer_claim = peer;
+  return e;
+}
+
+// Its committed import, as handed to the import: without the receipt
+// fields, which the import completes.
+inline ExchangeAuditEvent import_decision(const std::string& attempt, const std::string& peer,
+                                          const std::string& wire) {
+  ExchangeAuditEvent e = in_import(inbound_imported(), "e-imported", attempt, peer, wire);
+  e.local_receipt_operation_id.reset();
+  e.local_receipt_sha256.reset();
+  return e;
+}
+
+// The signed reply prepared after the import `decision` (as stored).
+inline ExchangeAuditEvent import_reply_prepared(const ExchangeAuditEvent& decision) {
+  ExchangeAuditEvent e =
+      in_import(inbound_reply_prepared(), "e-reply-prepared", decision.attempt_id,
+                *decision.authenticated_peer_id, *decision.operation_id);
+  e.local_receipt_operation_id = decision.local_receipt_operation_id;
+  e.local_receipt_sha256 = decision.local_receipt_sha256;
+  return e;
+}
+
+// The same reply written whole.
+inline ExchangeAuditEvent import_reply_written(const ExchangeAuditEvent& decision) {
+  return with(import_reply_prepared(decision), [&](ExchangeAuditEvent& e) {
+    e.audit_event_id = "e-reply-written-" + *decision.operation_id;
+    e.phase = AuditPhase::InboundReplyWriteObserved;
+    e.reply_frame_bytes = *e.reply_announced_body_bytes + 4;
+    e.outcome = AuditOutcome::Accepted;
+  });
+}
+
+// A snapshot of `replica_id` of the vectors' group without facts.
+inline Snapshot empty_snapshot(const std::string& replica_id) {
+  return Snapshot{.configuration = vectors_configuration(), .replica_id = replica_id, .facts = {}};
+}
+
+// Observes the request and executes the import of `snapshot` under `wire`
+// in `attempt`; the stored import record's evidence.
+inline ExchangeAuditEvidence record_import(Store& store, const std::string& attempt,
+                                           const Snapshot& snapshot, const std::string& wire) {
+  auto observed =
+      store.record_exchange_audit(import_request_observed(attempt, snapshot.replica_id, wire));
+  EXPECT_TRUE(observed.has_value()) << observed.error().text();
+  auto imported = store.execute_authenticated_import(
+      wire, snapshot, import_decision(attempt, snapshot.replica_id, wire));
+  EXPECT_TRUE(imported.has_value()) << imported.error().text();
+  if (!imported) return {};
+  return imported->second;
 }
 
 }  // namespace corvane_manager_ha_lab::durable::testing_support

@@ -1,6 +1,7 @@
 #include "durable/execute.h"
 
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "durable/canonical_json.h"
@@ -82,7 +83,7 @@ std::expected<Response, DurableError> run(const Configuration& configuration,
 
 // Writes every fact of `local` that was not loaded, in event_id order.
 std::expected<void, DurableError> persist_new_facts(Connection& connection, const Replica& local,
-                                                    const std::set<std::string>& loaded) {
+                                                    const std::set<std::string_view>& loaded) {
   for (const auto& [id, fact] : local.facts) {
     if (loaded.contains(id)) continue;
     auto fact_json = json(fact);
@@ -114,8 +115,19 @@ std::expected<Executed, DurableError> execute_transaction(
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context) {
   auto local = load(connection, topology, replica_id);
   if (!local) return std::unexpected(local.error());
-  std::set<std::string> loaded;
-  for (const auto& [id, fact] : local->facts) loaded.insert(id);
+  return execute_transaction(connection, configuration, topology, std::move(*local), request,
+                             context);
+}
+
+std::expected<Executed, DurableError> execute_transaction(Connection& connection,
+                                                          const Configuration& configuration,
+                                                          const Topology& topology, Replica local,
+                                                          const Request& request,
+                                                          const ReceiptMetadata& context) {
+  // Views of the keys of `local.facts`: its nodes stay put while the
+  // request only adds facts.
+  std::set<std::string_view> loaded;
+  for (const auto& [id, fact] : local.facts) loaded.insert(id);
 
   auto request_json = json(request);
   if (!request_json) return std::unexpected(request_json.error());
@@ -130,9 +142,9 @@ std::expected<Executed, DurableError> execute_transaction(
     if (*replayed) return std::move(**replayed);
   }
 
-  auto response = run(configuration, topology, *local, request);
+  auto response = run(configuration, topology, local, request);
   if (!response) return std::unexpected(response.error());
-  if (auto persisted = persist_new_facts(connection, *local, loaded); !persisted) {
+  if (auto persisted = persist_new_facts(connection, local, loaded); !persisted) {
     return std::unexpected(persisted.error());
   }
   if (operation == nullptr) {

@@ -19,6 +19,7 @@
 #include "durable/executed.h"
 #include "durable/receipt.h"
 #include "durable/request.h"
+#include "replica.h"
 #include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -34,6 +35,14 @@ ReceiptMetadata local_receipt_context(const Request& request);
 std::expected<Executed, DurableError> execute_transaction(
     Connection& connection, const Configuration& configuration, const Topology& topology,
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context);
+
+// The same on `local`, the replica already loaded from this transaction's
+// store by its verification, so the history is not read a second time.
+std::expected<Executed, DurableError> execute_transaction(Connection& connection,
+                                                          const Configuration& configuration,
+                                                          const Topology& topology, Replica local,
+                                                          const Request& request,
+                                                          const ReceiptMetadata& context);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -143,6 +143,12 @@ inline std::int64_t row_count(const std::filesystem::path& path, const std::stri
   return std::stoll(db.value("SELECT count(*) FROM " + table));
 }
 
+// The bytes of a store's database file and write-ahead log, for proving
+// that an operation wrote nothing.
+inline std::string store_file_bytes(const std::filesystem::path& path) {
+  return read_file(path) + "|" + read_file(path.string() + "-wal");
+}
+
 }  // namespace corvane_manager_ha_lab::durable::testing_support
 
 #endif

@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "durable/attempt_id.h"
+#include "durable/audit_store.h"
 #include "durable/canonical_json.h"
 #include "durable/execute.h"
 #include "durable/file_access.h"
 #include "durable/identity.h"
+#include "durable/import.h"
 #include "durable/preflight.h"
 #include "durable/schema.h"
+#include "durable/token.h"
 #include "durable/transaction.h"
 #include "durable/verify.h"
 
@@ -151,6 +154,13 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   if (auto full = connection->set_pragma("synchronous", "FULL"); !full) {
     return std::unexpected(full.error());
   }
+  // A first read in write-ahead-log mode makes this connection hold the log
+  // for as long as it is open. Without it, another connection to the file
+  // (the daemon opens one per worker) would find no other holder when it
+  // closes, checkpoint and remove the log and its index under this one,
+  // and the files would keep vanishing and reappearing under a reader
+  // copying them.
+  if (auto read = connection->user_version(); !read) return std::unexpected(read.error());
 
   auto opened_key = current_key(database_path, replica_id, *topology_json);
   if (!opened_key) return std::unexpected(opened_key.error());
@@ -184,30 +194,83 @@ void Store::close() {
   write.record();
 }
 
-std::expected<void, DurableError> Store::commit(Transaction& transaction) {
-  OwnWrite write(path_, replica_id_, topology_json_);
-  auto committed = transaction.commit();
-  write.record();
-  return committed;
-}
-
-std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
+template <class T, class Work>
+std::expected<T, DurableError> Store::in_write_transaction(Work&& work) {
   WriterTurn turn(write_lock_released_);
   // The guard rolls back on every early return; SQLite's write lock is held
   // from here to the commit, so verification and the writes see one state.
   auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   turn.held();
-  if (auto verified = verify_all(connection_, topology_, replica_id_); !verified) {
-    return std::unexpected(verified.error());
+  auto verified = verify_all(connection_, topology_, replica_id_);
+  if (!verified) return std::unexpected(verified.error());
+  std::expected<T, DurableError> result = work(*verified);
+  if (!result) return result;
+  OwnWrite write(path_, replica_id_, topology_json_);
+  auto committed = transaction->commit();
+  write.record();
+  if (!committed) return std::unexpected(committed.error());
+  return result;
+}
+
+std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
+  return in_write_transaction<Executed>([&](VerifiedStore& verified) {
+    return execute_transaction(connection_, configuration_, topology_, std::move(verified.local),
+                               request, local_receipt_context(request));
+  });
+}
+
+std::expected<ExchangeAuditEvidence, DurableError> Store::record_exchange_audit(
+    const ExchangeAuditEvent& event) {
+  if (event.phase == AuditPhase::InboundImportCommitted) {
+    return std::unexpected(DurableError::invalid_audit(
+        "inbound import audit must use the atomic authenticated-import API"));
   }
-  auto executed = execute_transaction(connection_, configuration_, topology_, replica_id_, request,
-                                      local_receipt_context(request));
-  if (!executed) return std::unexpected(executed.error());
-  if (auto committed = commit(*transaction); !committed) {
-    return std::unexpected(committed.error());
+  return in_write_transaction<ExchangeAuditEvidence>([&](VerifiedStore& verified) {
+    return insert_audit(connection_, topology_, replica_id_, event, false, verified.audits);
+  });
+}
+
+std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
+Store::execute_authenticated_import(std::string_view wire_operation_id, const Snapshot& snapshot,
+                                    const ExchangeAuditEvent& event) {
+  if (auto consistent = check_import_event(wire_operation_id, snapshot, event); !consistent) {
+    return std::unexpected(consistent.error());
   }
-  return std::move(*executed);
+  // Identifier faults reach the network as audit faults, with the
+  // refusal's own text.
+  if (!is_token(wire_operation_id)) {
+    return std::unexpected(
+        DurableError::invalid_audit(DurableError::refused(RefusalReason::InvalidRequest).text()));
+  }
+  auto import = authenticated_import(topology_, std::string(wire_operation_id), snapshot);
+  if (!import) return std::unexpected(DurableError::invalid_audit(import.error().text()));
+  const auto& receipt_id = std::get<Request::Import>(import->request.value).operation_id;
+
+  using Result = std::pair<Executed, ExchangeAuditEvidence>;
+  return in_write_transaction<Result>(
+      [&](VerifiedStore& verified) -> std::expected<Result, DurableError> {
+        if (auto ready = prevalidate_authenticated_import_audit(topology_, replica_id_, event,
+                                                                receipt_id, verified.audits);
+            !ready) {
+          return std::unexpected(ready.error());
+        }
+        auto executed =
+            execute_transaction(connection_, configuration_, topology_, std::move(verified.local),
+                                import->request, import->context);
+        if (!executed) return std::unexpected(executed.error());
+        if (!executed->receipt) {
+          return std::unexpected(DurableError::corrupt("authenticated import has no receipt"));
+        }
+        ExchangeAuditEvent completed = event;
+        completed.local_receipt_operation_id = executed->receipt->operation_id;
+        completed.local_receipt_sha256 = executed->receipt->sha256;
+        completed.replayed = executed->replayed;
+        auto evidence =
+            insert_audit(connection_, topology_, replica_id_, completed, true, verified.audits);
+        if (!evidence) return std::unexpected(evidence.error());
+        return Result{std::move(*executed), std::move(*evidence)};
+      });
 }
 
 std::expected<Response, DurableError> Store::execute(const Request& request) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "durable/audit_record.h"
 #include "durable/connection.h"
@@ -30,7 +31,7 @@
 #include "durable/executed.h"
 #include "durable/request.h"
 #include "durable/response.h"
-#include "durable/transaction.h"
+#include "durable/snapshot.h"
 #include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -86,6 +87,22 @@ class Store {
   // `execute_with_receipt` without the receipt evidence.
   std::expected<Response, DurableError> execute(const Request& request);
 
+  // Records one audit event of any phase but the committed import, in an
+  // immediate transaction of its own after verifying the whole store. The
+  // same record again returns the stored evidence and writes nothing.
+  std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
+      const ExchangeAuditEvent& event);
+
+  // Imports `snapshot`, received from its replica under wire operation
+  // `wire_operation_id`, and records `event` (its inbound_import_committed
+  // record, without the receipt fields, which the import completes) in one
+  // immediate transaction: the import and its audit record are committed
+  // together or not at all. Executed again with the same event, the import
+  // replays its receipt and the first stored record is returned.
+  std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
+  execute_authenticated_import(std::string_view wire_operation_id, const Snapshot& snapshot,
+                               const ExchangeAuditEvent& event);
+
   // A fresh identity for an exchange attempt of this replica under
   // `wire_nonce` (see attempt_id.h); Refused(invalid_request) for a nonce
   // that is neither a token nor a "preauth:" digest.
@@ -111,9 +128,13 @@ class Store {
         replica_id_(std::move(replica_id)),
         connection_(std::move(connection)) {}
 
-  // Commits `transaction` and records the state the commit left the file
-  // in (a commit may checkpoint the write-ahead log into it).
-  std::expected<void, DurableError> commit(Transaction& transaction);
+  // Runs `work` (given the store as verified in this transaction) inside one
+  // immediate transaction: waits for this store's turn, takes the write
+  // lock, verifies the whole store, and commits what `work` wrote, recording
+  // the state the commit left the file in (a commit may checkpoint the
+  // write-ahead log into it). Any error rolls everything back.
+  template <class T, class Work>
+  std::expected<T, DurableError> in_write_transaction(Work&& work);
 
   std::filesystem::path path_;
   Configuration configuration_;

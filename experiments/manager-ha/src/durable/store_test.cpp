@@ -419,6 +419,20 @@ TEST_F(StoreTest, MovesKeepTheConnectionAndDroppingClosesIt) {
   EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
 }
 
+TEST_F(StoreTest, TheLogStaysWhileAnyStoreIsOpen) {
+  auto holder = open(path_);
+  ASSERT_TRUE(holder.has_value());
+  {
+    auto writer = open(path_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->connection().execute_batch("BEGIN IMMEDIATE; COMMIT;"));
+  }
+  // A reader copying the store's files must not see them vanish while a
+  // daemon keeps its store open and its workers come and go.
+  EXPECT_TRUE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(path_.string() + "-shm"));
+}
+
 TEST_F(StoreTest, AMissingDirectoryIsAStorageError) {
   auto store = open(dir_ / "absent" / "store.sqlite");
   ASSERT_FALSE(store.has_value());

@@ -1,5 +1,9 @@
 #include "durable/verify.h"
 
+#include <optional>
+#include <utility>
+
+#include "durable/audit_verify.h"
 #include "durable/load.h"
 #include "durable/receipt.h"
 #include "durable/receipt_table.h"
@@ -11,14 +15,12 @@ namespace corvane_manager_ha_lab::durable {
 
 namespace {
 
-constexpr std::string_view NETWORK_PREFIX = "network:";
-
 // Whether the row's kind, source and wire identifiers are the ones its
 // request can have been stored with.
 std::expected<bool, DurableError> agrees_with_request(const ReceiptRow& row, ReceiptKind kind,
                                                       const Request& request,
                                                       std::string_view logical_manager_id) {
-  const bool network = row.operation_id.starts_with(NETWORK_PREFIX);
+  const bool network = is_network_operation_id(row.operation_id);
   if (const auto* observe = std::get_if<Request::Observe>(&request.value)) {
     return kind == ReceiptKind::Observe && observe->operation_id == row.operation_id && !network &&
            !row.source_replica_id && !row.wire_operation_id;
@@ -71,19 +73,20 @@ std::expected<void, DurableError> verify_receipts(Connection& connection,
       connection, [&](ReceiptRow&& row) { return verify_receipt(row, logical_manager_id); });
 }
 
-std::expected<void, DurableError> verify_all(Connection& connection, const Topology& topology,
-                                             const std::string& replica_id) {
+std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
+                                                      const Topology& topology,
+                                                      const std::string& replica_id) {
   if (auto schema = verify_immutable_schema(connection); !schema) {
     return std::unexpected(schema.error());
   }
   if (auto receipts = verify_receipts(connection, topology.logical_manager_id); !receipts) {
     return std::unexpected(receipts.error());
   }
-  if (auto facts = load(connection, topology, replica_id); !facts) {
-    return std::unexpected(facts.error());
-  }
-  // The exchange audit trail is verified here too, once it is recorded.
-  return {};
+  auto local = load(connection, topology, replica_id);
+  if (!local) return std::unexpected(local.error());
+  auto audits = load_audits(connection, topology, replica_id);
+  if (!audits) return std::unexpected(audits.error());
+  return VerifiedStore{.local = std::move(*local), .audits = std::move(*audits)};
 }
 
 }  // namespace corvane_manager_ha_lab::durable

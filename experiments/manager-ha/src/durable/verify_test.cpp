@@ -19,6 +19,7 @@ using testing_support::observe;
 using testing_support::open_store;
 using testing_support::row_count;
 using testing_support::sqlite3_shell;
+using testing_support::store_file_bytes;
 using testing_support::TempDir;
 using testing_support::with_updates_allowed;
 
@@ -67,6 +68,7 @@ TEST_P(TamperTest, TheNextRequestFindsIt) {
   ASSERT_EQ(sqlite3_shell(path_, c.sql), 0) << c.sql;
   const std::int64_t facts = row_count(path_, "facts");
   const std::int64_t receipts = row_count(path_, "receipts");
+  const std::string before = store_file_bytes(path_);
 
   auto observed = store_.execute(observe("op-2", "ops-x", "disk", "full"));
   auto inspected = store_.execute(Request{Request::Inspect{}});
@@ -81,6 +83,7 @@ TEST_P(TamperTest, TheNextRequestFindsIt) {
   EXPECT_EQ(inspected.error().text(), c.error);
   EXPECT_EQ(row_count(path_, "facts"), facts);
   EXPECT_EQ(row_count(path_, "receipts"), receipts);
+  EXPECT_EQ(store_file_bytes(path_), before);
   EXPECT_TRUE(store_.connection().autocommit());
 }
 
