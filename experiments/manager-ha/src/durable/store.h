@@ -108,13 +108,6 @@ class Store {
   // that is neither a token nor a "preauth:" digest.
   std::expected<std::string, DurableError> new_attempt_id(std::string_view wire_nonce) const;
 
-  // TEMPORARY until the recording operations land: see exchange_audit_stand_in.cpp.
-  std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
-      const ExchangeAuditEvent& event);
-  std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
-  execute_authenticated_import(const std::string& wire_operation_id, const Snapshot& snapshot,
-                               const ExchangeAuditEvent& event);
-
   // The store's connection, for the store's own operations.
   Connection& connection() { return connection_; }
 
