@@ -234,6 +234,10 @@ class WriteLock {
   explicit WriteLock(const std::string& database) {
     if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       return;
+    // The daemon's own writers (the replication worker's exports and audit
+    // records) hold the lock for moments at a time; wait for them as any
+    // writer would.
+    sqlite3_busy_timeout(db_, 5000);
     held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~WriteLock() {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "authentication.h"
-#include "durable/audit_table.h"
+#include "durable/audit_verify.h"
 #include "durable/request.h"
 #include "durable/test_support.h"
 #include "lib/node.h"
