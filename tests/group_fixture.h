@@ -2,7 +2,9 @@
 // "demo-manager", shaped like the example group (each rK owns "site/rK",
 // each pair shares its own key), every replica in a private directory of
 // its own, run as the real binary on 127.0.0.1 at ports chosen free at run
-// time, and spoken to over its real control socket.
+// time, and spoken to over its real control socket; and the readers of its
+// answers (members of status documents, the audit records an inspection
+// lists).
 //
 // One fixture per test; not shared between threads.
 #ifndef CORVANE_TESTS_GROUP_FIXTURE_H
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "durable/audit_record.h"
 #include "durable/digest.h"
 #include "json_record.h"
 #include "resident_fixture.h"
@@ -26,6 +29,35 @@ inline std::string pair_key(const std::string& a, const std::string& b) {
   const std::string low = std::min(a, b);
   const std::string high = std::max(a, b);
   return corvane_manager_ha_lab::durable::digest("demo-pair:" + low + ":" + high);
+}
+
+// The text of member `name` of an object ("<missing>" without one).
+inline std::string text(const json::Value& object, std::string_view name) {
+  const json::Value* value = member(object, name);
+  return value ? value->text : "<missing>";
+}
+
+// Member `name` as a number; -1 when it is null or missing.
+inline std::int64_t number(const json::Value& object, std::string_view name) {
+  const std::string digits = text(object, name);
+  return digits.empty() || digits == "<missing>" ? -1 : std::stoll(digits);
+}
+
+// The audit records an inspection lists.
+inline std::vector<corvane_manager_ha_lab::durable::ExchangeAuditEvent> audit_events(
+    const json::Value& inspection) {
+  std::vector<corvane_manager_ha_lab::durable::ExchangeAuditEvent> events;
+  const json::Value* listed = member(inspection, "ordered_audit_events");
+  if (listed == nullptr) {
+    ADD_FAILURE() << "inspection without audit events";
+    return events;
+  }
+  for (const json::Value& item : listed->items) {
+    auto evidence = json::read<corvane_manager_ha_lab::durable::ExchangeAuditEvidence>(item);
+    EXPECT_TRUE(evidence);
+    if (evidence) events.push_back(evidence->event);
+  }
+  return events;
 }
 
 // The replication timing every replica of a group is configured with.

@@ -19,32 +19,6 @@ namespace net = corvane_manager_network_lab;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 
-std::string text(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
-  return value ? value->text : "<missing>";
-}
-
-std::int64_t number(const json::Value& object, std::string_view name) {
-  const std::string digits = text(object, name);
-  return digits.empty() || digits == "<missing>" ? -1 : std::stoll(digits);
-}
-
-// The audit records an inspection lists.
-std::vector<durable::ExchangeAuditEvent> audit_events(const json::Value& inspection) {
-  std::vector<durable::ExchangeAuditEvent> events;
-  const json::Value* listed = member(inspection, "ordered_audit_events");
-  if (listed == nullptr) {
-    ADD_FAILURE() << "inspection without audit events";
-    return events;
-  }
-  for (const json::Value& item : listed->items) {
-    auto evidence = json::read<durable::ExchangeAuditEvidence>(item);
-    EXPECT_TRUE(evidence);
-    if (evidence) events.push_back(evidence->event);
-  }
-  return events;
-}
-
 // The accepted completions of pushes to `peer`, by operation identifier.
 std::map<std::string, std::vector<durable::ExchangeAuditEvent>> accepted_pushes(
     const json::Value& inspection, const std::string& peer) {
@@ -157,41 +131,35 @@ TEST_F(Group, ADownPeerIsRetriedWithGrowingDelaysAndTheIntervalReturnsOnceItAnsw
   configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 8000});
   start("r1");
 
-  // Right after each booked failure the status shows the delay until the
-  // next attempt (less the moment it took to ask).
-  std::vector<std::int64_t> delays;
-  std::int64_t failures = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const json::Value entry = peer_status("r1", "r2");
-        if (number(entry, "failures") > failures) {
-          failures = number(entry, "failures");
-          delays.push_back(number(entry, "next_attempt_in_ms"));
-        }
-        return delays.size() == 4;
-      },
-      40s));
-  const std::int64_t expected[] = {2000, 4000, 8000, 8000};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_LE(delays[i], expected[i]) << i;
-    EXPECT_GE(delays[i], expected[i] - 500) << i;
+  // Right after each booked attempt the status shows the delay until the
+  // next one (less the moment it took to ask).
+  auto delays_after = [&](const std::string& counter, std::size_t count,
+                          std::chrono::milliseconds limit) {
+    std::vector<std::int64_t> delays;
+    std::int64_t seen = number(peer_status("r1", "r2"), counter);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const json::Value entry = peer_status("r1", "r2");
+          if (number(entry, counter) > seen) {
+            seen = number(entry, counter);
+            delays.push_back(number(entry, "next_attempt_in_ms"));
+          }
+          return delays.size() == count;
+        },
+        limit));
+    return delays;
+  };
+  const auto failed = delays_after("failures", 4, 40s);
+  const std::vector<std::int64_t> backoff = {2000, 4000, 8000, 8000};
+  ASSERT_EQ(failed.size(), backoff.size());
+  for (std::size_t i = 0; i < backoff.size(); ++i) {
+    EXPECT_LE(failed[i], backoff[i]) << i;
+    EXPECT_GE(failed[i], backoff[i] - 500) << i;
   }
   EXPECT_EQ(text(peer_status("r1", "r2"), "outcome"), "local_exchange_failure");
 
   start("r2");
-  std::vector<std::int64_t> after_success;
-  std::int64_t successes = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const json::Value entry = peer_status("r1", "r2");
-        if (number(entry, "authenticated_successes") > successes) {
-          successes = number(entry, "authenticated_successes");
-          after_success.push_back(number(entry, "next_attempt_in_ms"));
-        }
-        return after_success.size() == 2;
-      },
-      20s));
-  for (const std::int64_t delay : after_success) {
+  for (const std::int64_t delay : delays_after("authenticated_successes", 2, 20s)) {
     EXPECT_LE(delay, 1000);
     EXPECT_GE(delay, 500);
   }

@@ -8,6 +8,7 @@
 #include "durable/receipt.h"
 #include "durable/request.h"
 #include "durable/store.h"
+#include "exchange_test_support.h"
 #include "group_fixture.h"
 #include "sha256.h"
 #include "wire.h"
@@ -20,6 +21,7 @@ namespace net = corvane_manager_network_lab;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 using durable::RefusalReason;
+using net::testing_support::framed;
 
 const std::string UNAVAILABLE_DIAGNOSTIC =
     R"({"result":"diagnostic","server_replica_id":"r2","category":"unavailable",)"
@@ -28,25 +30,14 @@ const std::string MALFORMED_DIAGNOSTIC =
     R"({"result":"diagnostic","server_replica_id":"r2","category":"malformed",)"
     R"("detail":"invalid network request"})";
 
-std::string framed(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  return frame + std::string(body);
-}
-
 using Trail = std::map<std::string, std::vector<durable::ExchangeAuditEvent>>;
 
 // The inbound attempts of an inspection, each in phase order.
 Trail inbound_attempts(const json::Value& inspection) {
   Trail attempts;
-  const json::Value* listed = member(inspection, "ordered_audit_events");
-  if (listed == nullptr) return attempts;
-  for (const json::Value& item : listed->items) {
-    auto evidence = json::read<durable::ExchangeAuditEvidence>(item);
-    EXPECT_TRUE(evidence);
-    if (evidence && evidence->event.direction == durable::AuditDirection::Inbound) {
-      attempts[evidence->event.attempt_id].push_back(evidence->event);
+  for (auto& event : audit_events(inspection)) {
+    if (event.direction == durable::AuditDirection::Inbound) {
+      attempts[event.attempt_id].push_back(std::move(event));
     }
   }
   for (auto& [id, events] : attempts) {
@@ -278,8 +269,7 @@ TEST_F(Serving, AuthenticatedRequestsAreImportedReplayedOrRefusedBySignature) {
     EXPECT_EQ(events[3].authenticated_peer_id, "r1");
   }
   const json::Value inspection = inspect("r2");
-  const json::Value* history_count = member(inspection, "history_count");
-  EXPECT_EQ(history_count ? history_count->text : "", "1");
+  EXPECT_EQ(text(inspection, "history_count"), "1");
   EXPECT_EQ(stop("r2").status, 0);
 }
 

@@ -283,25 +283,13 @@ TEST(SyncTo, APeerThatIsDownGetsTheIntentRecordedAsUnsent) {
   EXPECT_EQ(completed.peer_claim, "r2");
 }
 
-TEST(SyncTo, NoReplyAtAllLeavesTheAttemptOpen) {
-  Loopback r2_listener;
-  Group group(r2_listener.address());
-  Node r1 = group.open("r1");
-  auto server = answer_once(r2_listener, [](const WireRequest&, const std::string&) { return ""; });
-  EXPECT_EQ(r1.sync_to("r2", "op-1", "n-1"),
-            std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
-                                  "peer closed before sending a frame"}));
-  server.join();
-  EXPECT_EQ(
-      phases(only_attempt(group)),
-      (std::vector<PhaseOutcome>{{AuditPhase::OutboundRequestPrepared, AuditOutcome::Incomplete}}));
-}
-
 TEST(SyncTo, AReplyLostAfterThePeersDecisionLeavesTheRequestersAttemptOpen) {
   Loopback r2_listener;
   Group group(r2_listener.address());
   group.append("r1", "obs-1", "open");
   Node r1 = group.open("r1");
+  // To the requester the peer closed without a reply: it cannot know
+  // whether the import happened.
   auto server = serve_once(group, r2_listener, true);
   EXPECT_EQ(r1.sync_to("r2", "op-1", "n-1"),
             std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
