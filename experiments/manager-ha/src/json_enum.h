@@ -106,6 +106,16 @@ std::expected<E, Error> read_enum(const Value& v) {
             v.position});
 }
 
+// The value whose text is `text` (a text read from elsewhere than a JSON
+// document, such as a table column), or the reader's fault for it.
+template <HasEnum E>
+std::expected<E, Error> parse_enum(std::string_view text) {
+  Value value;
+  value.kind = Kind::String;
+  value.text = std::string(text);
+  return read_enum<E>(value);
+}
+
 template <HasEnum E>
 void write_enum(Writer& w, E value) {
   w.string(json::enum_text(value));

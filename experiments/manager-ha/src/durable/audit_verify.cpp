@@ -85,7 +85,7 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   if (!source) return std::unexpected(source.error());
   auto wire = row.optional_text(2);
   if (!wire) return std::unexpected(wire.error());
-  auto kind = parse_receipt_kind(*kind_text);
+  auto kind = json::parse_enum<ReceiptKind>(*kind_text);
   if (!kind) return std::unexpected(json_error(kind.error()));
 
   if (event.phase != InboundImportCommitted && event.phase != InboundReplyPrepared &&

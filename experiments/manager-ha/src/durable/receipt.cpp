@@ -16,15 +16,6 @@ constexpr std::string_view RECEIPT_SET_DOMAIN = "corvane-manager-ha-receipt-set/
 
 }  // namespace
 
-std::string_view receipt_kind_text(ReceiptKind kind) { return json::enum_text(kind); }
-
-std::expected<ReceiptKind, json::Error> parse_receipt_kind(std::string_view text) {
-  json::Value value;
-  value.kind = json::Kind::String;
-  value.text = std::string(text);
-  return json::read<ReceiptKind>(value);
-}
-
 std::expected<std::string, DurableError> receipt_digest(std::string_view logical_manager_id,
                                                         std::string_view operation_id,
                                                         const ReceiptMetadata& metadata,

@@ -40,12 +40,6 @@ inline bool is_network_operation_id(std::string_view operation_id) {
   return operation_id.starts_with(NETWORK_OPERATION_PREFIX);
 }
 
-// "observe", "laboratory_import", "authenticated_import".
-std::string_view receipt_kind_text(ReceiptKind kind);
-
-// The kind whose text is `text`; otherwise the JSON reader's fault for it.
-std::expected<ReceiptKind, json::Error> parse_receipt_kind(std::string_view text);
-
 // The receipt context a caller hands to a transaction.
 struct ReceiptMetadata {
   std::optional<std::string> source_replica_id;  // whose snapshot is imported

@@ -10,7 +10,7 @@ namespace {
 
 bool matches(const ReceiptRow& stored, std::string_view request_json,
              const ReceiptMetadata& context) {
-  return stored.request_json == request_json && stored.kind == receipt_kind_text(context.kind) &&
+  return stored.request_json == request_json && stored.kind == json::enum_text(context.kind) &&
          stored.source_replica_id == context.source_replica_id &&
          stored.wire_operation_id == context.wire_operation_id;
 }
@@ -66,7 +66,7 @@ std::expected<ReceiptEvidence, DurableError> store_receipt(
   if (!sha256) return std::unexpected(sha256.error());
   auto changed =
       insert_row(connection, ReceiptRow{.operation_id = operation_id,
-                                        .kind = std::string(receipt_kind_text(context.kind)),
+                                        .kind = std::string(json::enum_text(context.kind)),
                                         .source_replica_id = context.source_replica_id,
                                         .wire_operation_id = context.wire_operation_id,
                                         .request_json = request_json,
@@ -88,7 +88,7 @@ std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
   std::vector<ReceiptEvidence> receipts;
   auto loaded =
       for_each_receipt_row(connection, [&](ReceiptRow&& row) -> std::expected<void, DurableError> {
-        auto kind = parse_receipt_kind(row.kind);
+        auto kind = json::parse_enum<ReceiptKind>(row.kind);
         if (!kind) return std::unexpected(json_error(kind.error()));
         receipts.push_back(ReceiptEvidence{.operation_id = std::move(row.operation_id),
                                            .kind = *kind,

@@ -85,11 +85,11 @@ TEST(ReceiptSetDigest, MatchesTheInspectionVectors) {
 TEST(ReceiptKindJson, ReadsOnlyTheThreeTexts) {
   for (const ReceiptKind kind :
        {ReceiptKind::Observe, ReceiptKind::LaboratoryImport, ReceiptKind::AuthenticatedImport}) {
-    EXPECT_EQ(parse_receipt_kind(receipt_kind_text(kind)), kind);
+    EXPECT_EQ(json::parse_enum<ReceiptKind>(json::enum_text(kind)), kind);
   }
   EXPECT_EQ(json::to_json(ReceiptKind::LaboratoryImport), "\"laboratory_import\"");
-  EXPECT_FALSE(parse_receipt_kind("Observe").has_value());
-  EXPECT_FALSE(parse_receipt_kind("").has_value());
+  EXPECT_FALSE(json::parse_enum<ReceiptKind>("Observe").has_value());
+  EXPECT_FALSE(json::parse_enum<ReceiptKind>("").has_value());
 }
 
 TEST(Token, AcceptsOneTo128BytesOfTheTokenAlphabet) {

@@ -40,7 +40,7 @@ std::expected<bool, DurableError> agrees_with_request(const ReceiptRow& row, Rec
 
 std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
                                                  std::string_view logical_manager_id) {
-  auto kind = parse_receipt_kind(row.kind);
+  auto kind = json::parse_enum<ReceiptKind>(row.kind);
   if (!kind) return std::unexpected(DurableError::corrupt("stored receipt kind is invalid"));
   auto request = json::from_json<Request>(row.request_json);
   if (!request) return std::unexpected(DurableError::corrupt("stored receipt request is invalid"));
