@@ -73,6 +73,22 @@ concept HasRecord = requires {
   Record<T>::fields;
 };
 
+// A member of the record `Base`, as a member of the record extending it.
+template <class Derived, class Base, class M>
+constexpr Field<Derived, M> as_member_of(const Field<Base, M>& f) {
+  return {f.name, f.member};
+}
+
+// The member table of a record that extends the record `Base` (derives from
+// it): Base's members, then `own`, the extending record's own members.
+template <class Derived, class Base, class... Own>
+constexpr auto extended_fields(std::tuple<Own...> own) {
+  return std::tuple_cat(
+      std::apply([](const auto&... f) { return std::tuple{as_member_of<Derived>(f)...}; },
+                 Record<Base>::fields),
+      own);
+}
+
 template <class T>
 struct Tagged {
   static constexpr bool defined = false;
@@ -278,11 +294,28 @@ inline std::expected<std::string, Error> read_tag(const Value& v, std::string_vi
   return text;
 }
 
+// Writes the members of record T, name and value, into the open object.
+template <HasRecord T>
+void write_members(Writer& w, const T& value) {
+  std::apply([&](const auto&... f) { ((w.key(f.name), write(w, value.*(f.member))), ...); },
+             Record<T>::fields);
+}
+
 template <HasRecord T>
 void write_record(Writer& w, const T& value) {
   w.begin_object();
-  std::apply([&](const auto&... f) { ((w.key(f.name), write(w, value.*(f.member))), ...); },
-             Record<T>::fields);
+  write_members(w, value);
+  w.end_object();
+}
+
+// Writes record T as one object whose first member is the tag `tag` with the
+// text `variant`, followed by T's members in declared order.
+template <HasRecord T>
+void write_tagged(Writer& w, std::string_view tag, std::string_view variant, const T& value) {
+  w.begin_object();
+  w.key(tag);
+  w.string(variant);
+  write_members(w, value);
   w.end_object();
 }
 
@@ -299,18 +332,6 @@ void write_values(Writer& w, const T& value) {
   w.begin_array();
   write_member_values(w, value);
   w.end_array();
-}
-
-// Writes record T as one object whose first member is the tag `tag` with the
-// text `variant`, followed by T's members in declared order.
-template <HasRecord T>
-void write_tagged(Writer& w, std::string_view tag, std::string_view variant, const T& value) {
-  w.begin_object();
-  w.key(tag);
-  w.string(variant);
-  std::apply([&](const auto&... f) { ((w.key(f.name), write(w, value.*(f.member))), ...); },
-             Record<T>::fields);
-  w.end_object();
 }
 
 template <class T>

@@ -124,28 +124,11 @@ std::expected<std::string, Error> encode(const WireReply& reply);
 // (Malformed); the reader's own message is not passed on.
 std::expected<WireReply, Error> decode(std::string_view body);
 
-// A member of the record `Base`, as a member of the record extending it.
-template <class Derived, class Base, class M>
-constexpr corvane_manager_ha_lab::json::Field<Derived, M> as_member_of(
-    const corvane_manager_ha_lab::json::Field<Base, M>& f) {
-  return {f.name, f.member};
-}
-
-// The member table of a record that extends `Base`: Base's members, then
-// `own` (the extending record's members).
-template <class Derived, class Base, class... Own>
-constexpr auto extended_fields(std::tuple<Own...> own) {
-  return std::tuple_cat(
-      std::apply([](const auto&... f) { return std::tuple{as_member_of<Derived>(f)...}; },
-                 corvane_manager_ha_lab::json::Record<Base>::fields),
-      own);
-}
-
 // The member table of a signed message: the members its code covers (the
 // record `Fields` it extends), then `mac_hex`.
 template <class Message, class Fields>
 constexpr auto signed_message_fields() {
-  return extended_fields<Message, Fields>(
+  return corvane_manager_ha_lab::json::extended_fields<Message, Fields>(
       std::tuple{corvane_manager_ha_lab::json::field("mac_hex", &Message::mac_hex)});
 }
 
@@ -189,11 +172,10 @@ template <>
 struct Record<corvane_manager_network_lab::ImportedReplyFields> {
   using T = corvane_manager_network_lab::ImportedReplyFields;
   static constexpr std::string_view name = "ImportedReplyFields";
-  static constexpr auto fields =
-      corvane_manager_network_lab::extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
-          std::tuple{field("inserted", &T::inserted), field("history_len", &T::history_len),
-                     field("receipt_operation_id", &T::receipt_operation_id),
-                     field("receipt_sha256", &T::receipt_sha256), field("replayed", &T::replayed)});
+  static constexpr auto fields = extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
+      std::tuple{field("inserted", &T::inserted), field("history_len", &T::history_len),
+                 field("receipt_operation_id", &T::receipt_operation_id),
+                 field("receipt_sha256", &T::receipt_sha256), field("replayed", &T::replayed)});
 };
 
 template <>
@@ -208,9 +190,8 @@ template <>
 struct Record<corvane_manager_network_lab::RefusedReplyFields> {
   using T = corvane_manager_network_lab::RefusedReplyFields;
   static constexpr std::string_view name = "RefusedReplyFields";
-  static constexpr auto fields =
-      corvane_manager_network_lab::extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
-          std::tuple{field("reason", &T::reason)});
+  static constexpr auto fields = extended_fields<T, corvane_manager_network_lab::ReplyBinding>(
+      std::tuple{field("reason", &T::reason)});
 };
 
 template <>

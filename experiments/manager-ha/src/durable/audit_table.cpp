@@ -62,47 +62,6 @@ std::expected<M, DurableError> convert(const typename Stored<M>::type& stored) {
   }
 }
 
-template <class M>
-std::expected<typename Stored<M>::type, DurableError> to_stored(const M& value) {
-  if constexpr (std::is_same_v<M, std::string>) {
-    return value;
-  } else if constexpr (json::HasEnum<M>) {
-    return std::string(json::enum_text(value));
-  } else if constexpr (std::is_same_v<M, bool>) {
-    return std::int64_t{value ? 1 : 0};
-  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
-    return narrow<std::int64_t>(value);
-  } else {
-    using S = typename Stored<M>::type;
-    if (!value) return S{};
-    auto stored = to_stored(*value);
-    if (!stored) return std::unexpected(stored.error());
-    return S{std::move(*stored)};
-  }
-}
-
-// The column names in table order, each followed by ", ".
-std::string member_columns() {
-  std::string columns;
-  std::apply([&](const auto&... f) { ((columns += std::string(f.name) + ", "), ...); },
-             json::Record<ExchangeAuditEvent>::fields);
-  return columns;
-}
-
-std::string select_all_sql() {
-  return "SELECT " + member_columns() +
-         "record_json, sha256 FROM exchange_audit_events ORDER BY audit_event_id";
-}
-
-std::string insert_sql() {
-  std::string sql =
-      "INSERT INTO exchange_audit_events (" + member_columns() + "record_json, sha256) VALUES (";
-  for (std::size_t n = 1; n <= MEMBER_COUNT + 2; ++n) {
-    sql += "?" + std::to_string(n) + (n == MEMBER_COUNT + 2 ? ")" : ", ");
-  }
-  return sql;
-}
-
 }  // namespace
 
 std::expected<AuditRow, DurableError> read_audit_row(const Statement& row) {
@@ -153,40 +112,14 @@ std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& 
 }
 
 std::expected<Statement, DurableError> select_audit_rows(Connection& connection) {
-  return connection.prepare(select_all_sql());
+  return connection.prepare(select_sql<StoredAudit>("ORDER BY audit_event_id"));
 }
 
 std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connection,
                                                            const ExchangeAuditEvent& event,
                                                            std::string_view record_json,
                                                            std::string_view sha256) {
-  auto statement = connection.prepare(insert_sql());
-  if (!statement) return std::unexpected(statement.error());
-  std::optional<DurableError> error;
-  auto bind_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-    if (error) return;
-    auto stored = to_stored(event.*(std::get<I>(json::Record<ExchangeAuditEvent>::fields).member));
-    if (!stored) {
-      error = stored.error();
-      return;
-    }
-    if (auto bound = statement->bind(static_cast<int>(I) + 1, *stored); !bound) {
-      error = bound.error();
-    }
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (bind_member(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<MEMBER_COUNT>{});
-  if (error) return std::unexpected(*error);
-  if (auto bound = statement->bind(static_cast<int>(MEMBER_COUNT) + 1, record_json); !bound) {
-    return std::unexpected(bound.error());
-  }
-  if (auto bound = statement->bind(static_cast<int>(MEMBER_COUNT) + 2, sha256); !bound) {
-    return std::unexpected(bound.error());
-  }
-  if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
-  return connection.changes();
+  return insert_row(connection, StoredAudit{event, std::string(record_json), std::string(sha256)});
 }
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -30,12 +30,20 @@
 #include "durable/connection.h"
 #include "durable/error.h"
 #include "durable/statement.h"
+#include "durable/table_row.h"
 
 namespace corvane_manager_ha_lab::durable {
 
 // One column value as SQLite holds it.
 using AuditColumn = std::variant<std::string, std::optional<std::string>, std::int64_t,
                                  std::optional<std::int64_t>>;
+
+// One row as it is written: the record's columns, then its canonical JSON
+// and its audit digest.
+struct StoredAudit : ExchangeAuditEvent {
+  std::string record_json;
+  std::string sha256;
+};
 
 // The 24 column values of one row, unconverted.
 struct AuditRow {
@@ -66,6 +74,14 @@ std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connectio
                                                            const ExchangeAuditEvent& event,
                                                            std::string_view record_json,
                                                            std::string_view sha256);
+
+template <>
+struct TableRow<StoredAudit> {
+  static constexpr std::string_view table = "exchange_audit_events";
+  static constexpr auto columns = json::extended_fields<StoredAudit, ExchangeAuditEvent>(
+      std::tuple{json::field("record_json", &StoredAudit::record_json),
+                 json::field("sha256", &StoredAudit::sha256)});
+};
 
 }  // namespace corvane_manager_ha_lab::durable
 

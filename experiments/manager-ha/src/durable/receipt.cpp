@@ -26,14 +26,7 @@ std::expected<std::string, DurableError> receipt_digest(std::string_view logical
   w.string(RECEIPT_DOMAIN);
   w.string(logical_manager_id);
   w.string(operation_id);
-  w.begin_object();
-  w.key("kind");
-  json::write(w, metadata.kind);
-  w.key("source_replica_id");
-  json::write(w, metadata.source_replica_id);
-  w.key("wire_operation_id");
-  json::write(w, metadata.wire_operation_id);
-  w.end_object();
+  json::write(w, metadata);
   w.string(request_json);
   w.string(response_json);
   w.end_array();

@@ -101,6 +101,16 @@ struct Enum<durable::ReceiptKind> {
   });
 };
 
+// Written (inside the receipt digest's input) with the kind first.
+template <>
+struct Record<durable::ReceiptMetadata> {
+  using T = durable::ReceiptMetadata;
+  static constexpr std::string_view name = "ReceiptMetadata";
+  static constexpr auto fields =
+      std::tuple{field("kind", &T::kind), field("source_replica_id", &T::source_replica_id),
+                 field("wire_operation_id", &T::wire_operation_id)};
+};
+
 template <>
 struct Record<durable::ReceiptEvidence> {
   using T = durable::ReceiptEvidence;
