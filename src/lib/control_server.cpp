@@ -47,9 +47,17 @@ std::expected<std::string, std::string> read_control_request(int connection,
 }
 
 std::expected<void, std::string> write_control(int connection, std::string_view bytes,
-                                               Clock::time_point deadline) {
+                                               Clock::time_point deadline, bool late_ok) {
   while (!bytes.empty()) {
     auto sent = net::send_before(connection, bytes, deadline, "deadline passed");
+    if (!sent && late_ok && Clock::now() >= deadline) {
+      const ssize_t late =
+          ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (late > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(late));
+        continue;
+      }
+    }
     if (!sent) return std::unexpected(sent.error().text());
     if (*sent == 0) return std::unexpected(std::string("connection accepted no bytes"));
     bytes.remove_prefix(*sent);
@@ -100,7 +108,9 @@ std::expected<void, std::string> serve_control_connection(int connection,
                                  : std::string(BOUND_EXCEEDED);
   if (response.size() > CONTROL_BOUND) response = std::string(RESPONSE_TOO_LONG);
   // The client learns nothing more if the answer cannot be written.
-  (void)write_control(connection, response, deadline);
+  // Only the answer to a whole request may go out just after the deadline;
+  // a request that was not finished in time gets nothing.
+  (void)write_control(connection, response, deadline, request.has_value());
   // A request cut short at the bound leaves bytes unread; closing over them
   // would reset the connection and could cost the client the answer.
   net::shut_down_and_drain(connection, deadline);

@@ -39,9 +39,13 @@ struct ControlContext {
 std::expected<std::string, std::string> read_control_request(int connection,
                                                              Clock::time_point deadline);
 
-// Writes all of `bytes` before the deadline, or fails.
+// Writes all of `bytes` before the deadline, or fails. With `late_ok`, an
+// answer that misses the deadline by a moment (the thread was descheduled
+// under load) still goes out if the socket takes it at once, so an append's
+// client learns "uncertain" and retries instead of reading nothing; nothing
+// waits past the deadline.
 std::expected<void, std::string> write_control(int connection, std::string_view bytes,
-                                               Clock::time_point deadline);
+                                               Clock::time_point deadline, bool late_ok = false);
 
 // The user ID of the process at the other end of a Unix-domain connection.
 std::expected<uid_t, std::string> peer_uid(int connection);

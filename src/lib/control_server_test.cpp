@@ -98,5 +98,20 @@ TEST(ControlServer, AnOversizedRequestEndsCleanlyAfterTheBoundDocument) {
   EXPECT_EQ(answer.ended_with, 0);
 }
 
+// Past the deadline only a ready answer to a whole request may still go
+// out, and only if the socket takes it at once.
+TEST(ControlServer, AnAnswerJustPastTheDeadlineGoesOutOnlyWhenAllowed) {
+  const std::string answer = R"({"error":"append_observation_uncertain"})";
+  for (const bool late_ok : {false, true}) {
+    auto [client, server] = socket_pair();
+    bound_test_socket(client.get());
+    const auto passed = Clock::now() - std::chrono::milliseconds(5);
+    const auto written = write_control(server.get(), answer, passed, late_ok);
+    EXPECT_EQ(written.has_value(), late_ok);
+    ::shutdown(server.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client.get()).bytes, late_ok ? answer : "") << late_ok;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_manager_resident_lab
