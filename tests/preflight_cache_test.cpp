@@ -80,20 +80,6 @@ class PreflightCache : public Resident {
     ASSERT_TRUE(is_socket(socket_)) << "control socket did not appear";
   }
 
-  // Appends one observation; an answer that leaves the outcome open (busy,
-  // uncertain) is retried under the same identifier until the store
-  // answers. The store's answer, or the last one.
-  std::string append(const std::string& operation_id) {
-    std::string answer;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    do {
-      answer = ask(append_request(operation_id, operation_id));
-      if (answer.find(R"("replayed":)") != std::string::npos) return answer;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return answer;
-  }
-
   struct timespec modified() const {
     struct stat status {};
     ::lstat(database_.c_str(), &status);

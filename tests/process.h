@@ -42,6 +42,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool running();
+  pid_t pid() const { return pid_; }
   // Waits at most `limit` for the process to end; its outcome, or nothing
   // while it still runs.
   std::optional<Outcome> wait(std::chrono::milliseconds limit);

@@ -193,6 +193,25 @@ class Resident : public ::testing::Test {
     return read_to_end(client->get());
   }
 
+  // Appends one observation whose value is its identifier; an answer that
+  // leaves the outcome open (busy, uncertain) is retried under the same
+  // identifier until the store answers. The store's answer, or the last one.
+  std::string append(const std::string& operation_id) {
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    do {
+      answer = ask(append_request(operation_id, operation_id));
+      if (stored(answer) || !daemon_->running()) return answer;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return answer;
+  }
+
+  // Whether an append answer is the store's (a new fact or a replay).
+  static bool stored(const std::string& answer) {
+    return answer.find(R"("replayed":)") != std::string::npos;
+  }
+
   std::string status() { return ask(R"({"operation":"status"})"); }
 
   // The value of one counter of the status document.

@@ -2,9 +2,19 @@
 // prove that the bytes came from the regular file that was examined, not
 // from something moved into place under the same name.
 //
+// Every read goes through SQLite's own VFS, never a plain open and close: a
+// process that closes any descriptor of a file loses all its POSIX locks on
+// it, and a daemon reading its own live store would lose the locks its
+// SQLite connections hold, letting another process checkpoint and remove
+// the write-ahead log under them. SQLite's unix layer defers such a close
+// until the locks are released.
+//
 // A store's files are the database at the caller's path and SQLite's two
 // companions, the path with "-wal" and with "-shm" appended. A file image
-// lists them in that order, absent companions left out.
+// holds the database and, when present, its write-ahead log: the "-shm" is
+// SQLite's index of the log, rebuilt from the log by the first connection to
+// a copy, and the one companion whose locks no read could keep (SQLite holds
+// them through a descriptor of its own, outside the files it tracks).
 //
 // Stateless; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_DURABLE_FILE_ACCESS_H
@@ -24,7 +34,7 @@
 namespace corvane_manager_ha_lab::durable {
 
 // One file of a store: its suffix after the database path ("" for the
-// database itself, "-wal", "-shm") and its bytes.
+// database itself, "-wal") and its bytes.
 struct StoreFile {
   std::string suffix;
   std::string bytes;
@@ -58,8 +68,8 @@ using ReadProbe = std::function<void(ReadCheckpoint)>;
 std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
     const std::filesystem::path& path, bool absence_allowed, const ReadProbe& probe = {});
 
-// The store's file image: the database (which must exist), then "-wal" and
-// "-shm" when present. `probe` runs inside each file's read.
+// The store's file image: the database (which must exist), then "-wal" when
+// present. `probe` runs inside each file's read.
 std::expected<FileImage, DurableError> read_store_files(const std::filesystem::path& database_path,
                                                         const ReadProbe& probe = {});
 

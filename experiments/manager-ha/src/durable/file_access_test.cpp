@@ -114,7 +114,9 @@ TEST_F(FileAccessTest, AFileRemovedBeforeTheOpenIsAStorageError) {
             DurableError::storage("No such file or directory (os error 2)"));
 }
 
-TEST_F(FileAccessTest, StoreFilesComeInDatabaseWalShmOrder) {
+// The log's index ("-shm") is never read: it is SQLite's own, rebuilt from
+// the log, and its locks would not survive the read.
+TEST_F(FileAccessTest, StoreFilesAreTheDatabaseThenItsLog) {
   auto alone = read_store_files(file_);
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(*alone, (FileImage{{"", "original bytes"}}));
@@ -124,12 +126,12 @@ TEST_F(FileAccessTest, StoreFilesComeInDatabaseWalShmOrder) {
   write_file(dir_ / "store.sqlite-wal", "wal");
   auto all = read_store_files(file_);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(*all, (FileImage{{"", "original bytes"}, {"-wal", "wal"}, {"-shm", "shm"}}));
+  EXPECT_EQ(*all, (FileImage{{"", "original bytes"}, {"-wal", "wal"}}));
 
   std::filesystem::remove(dir_ / "store.sqlite-wal");
   auto without_wal = read_store_files(file_);
   ASSERT_TRUE(without_wal.has_value());
-  EXPECT_EQ(*without_wal, (FileImage{{"", "original bytes"}, {"-shm", "shm"}}));
+  EXPECT_EQ(*without_wal, (FileImage{{"", "original bytes"}}));
 }
 
 TEST_F(FileAccessTest, StoreFilesRefuseAMissingDatabaseOrALinkedCompanion) {

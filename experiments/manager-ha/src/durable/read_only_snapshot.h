@@ -3,10 +3,10 @@
 //
 // The copy lives in a fresh directory "corvane-manager-inspect-<24 hex>"
 // directly inside the temporary directory (TMPDIR, else "/tmp"), mode 0700,
-// holding "store.sqlite" and the captured companions "store.sqlite-wal" and
-// "store.sqlite-shm" (and "materialized.sqlite" after the VACUUM INTO
-// fallback). The directory is removed with everything in it when the
-// snapshot is dropped, whatever happened.
+// holding "store.sqlite" and the captured write-ahead log "store.sqlite-wal"
+// (SQLite rebuilds the log's index "store.sqlite-shm" beside them; and
+// "materialized.sqlite" after the VACUUM INTO fallback). The directory is removed with everything
+// in it when the snapshot is dropped, whatever happened.
 //
 // A snapshot has one owner. Captures in any number of threads or processes
 // never share a directory; NEXT_INSPECTION_SNAPSHOT is advanced atomically.

@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "durable/test_support.h"
 
@@ -59,6 +62,67 @@ TEST_F(ReadOnlySnapshotTest, CopyIncludesTransactionsStillInTheWriteAheadLog) {
   EXPECT_EQ(read_file(store_dir_ / "store.sqlite-wal"), wal_before);
 }
 
+// Whether this process holds a POSIX lock from byte `start` of the file
+// `path`, as the system's lock table shows it: "1: POSIX  ADVISORY  READ
+// <pid> <major>:<minor>:<inode> <start> <end>".
+bool holds_lock(const std::filesystem::path& path, const std::string& start) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  const std::string pid = std::to_string(::getpid());
+  const std::string file = ":" + std::to_string(status.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() >= 8 && f[1] == "POSIX" && f[4] == pid && f[5].ends_with(file) && f[6] == start) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The kernel drops every POSIX lock a process holds on a file when the
+// process closes any descriptor of it. A capture inside a process that has
+// the store open must leave that process's SQLite locks where they were:
+// the read lock on the log index's byte 128 that tells every other process
+// the log is in use, and the read lock its open read transaction holds on
+// the database.
+TEST_F(ReadOnlySnapshotTest, CapturingALiveStoreKeepsThisProcesssSqliteLocks) {
+  RawDb writer(store_);
+  writer.must("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);");
+  writer.must("INSERT INTO t VALUES (1);");
+  RawDb reader(store_);
+  reader.must("BEGIN; SELECT count(*) FROM t;");
+  const std::filesystem::path shm = store_dir_ / "store.sqlite-shm";
+  ASSERT_TRUE(holds_lock(shm, "128"));
+
+  for (int capture = 0; capture < 2; ++capture) {
+    auto opened = open_read_only_snapshot(store_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(opened->connection.query_integer("SELECT count(*) FROM t"), 1);
+  }
+  EXPECT_TRUE(holds_lock(shm, "128"));
+
+  // Another process's read-write connection, closing, finds the log in use
+  // and leaves it in place.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr);
+    ::_exit(sqlite3_close(db) == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(store_dir_ / "store.sqlite-wal"));
+  EXPECT_TRUE(std::filesystem::exists(shm));
+  reader.must("COMMIT;");
+  writer.must("INSERT INTO t VALUES (2);");
+  EXPECT_EQ(reader.rows("SELECT count(*) FROM t"), std::vector<std::string>{"2"});
+}
+
 TEST_F(ReadOnlySnapshotTest, ClosedWalStoreIsReadWithoutCreatingCompanionsBesideIt) {
   {
     RawDb writer(store_);
@@ -95,11 +159,13 @@ TEST_F(ReadOnlySnapshotTest, CapturesTakeConsecutiveNumbersAndPrivateDirectories
     ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(snapshot->database_path(), directory / "store.sqlite");
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal"}) {
       EXPECT_EQ(read_file(directory.string() + "/store.sqlite" + suffix),
                 read_file(store_.string() + suffix))
           << suffix;
     }
+    // The log's index is SQLite's own, rebuilt from the log in the copy.
+    EXPECT_FALSE(std::filesystem::exists(directory.string() + "/store.sqlite-shm"));
   }
   EXPECT_EQ(tmpdir_.snapshot_directories().size(), 2u);
   const std::filesystem::path released = first->directory();
