@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "durable/audit_record.h"
-#include "durable/digest.h"
 #include "json_record.h"
 #include "resident_fixture.h"
 

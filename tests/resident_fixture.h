@@ -21,11 +21,11 @@
 #include <memory>
 #include <thread>
 
-#include "durable/unique_fd.h"
 #include "json_value.h"
 #include "json_writer.h"
 #include "process.h"
 #include "socket_test_support.h"
+#include "unique_fd.h"
 
 namespace corvane_tests {
 

@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "durable/os_error.h"
-#include "lib/configuration.h"
+#include "os_error.h"
 
 namespace corvane_manager_resident_lab::cli {
 
@@ -203,17 +202,15 @@ Check validate_state_paths(const std::string& database, const std::string& state
   return trusted_file(database + "-shm", true);
 }
 
-Check validate_inspection_paths(const Configuration& configuration, const std::string& state_dir) {
-  return validate_state_paths(configuration.network.database_path, state_dir, false);
+Check validate_inspection_paths(const DeclaredPaths& declared, const std::string& state_dir) {
+  return validate_state_paths(declared.database, state_dir, false);
 }
 
-Check validate_paths(const Configuration& configuration, const std::string& state_dir,
+Check validate_paths(const DeclaredPaths& declared, const std::string& state_dir,
                      const std::string& runtime_dir) {
-  if (auto ok = validate_state_paths(configuration.network.database_path, state_dir, true); !ok) {
-    return ok;
-  }
+  if (auto ok = validate_state_paths(declared.database, state_dir, true); !ok) return ok;
   if (auto ok = directory(runtime_dir, true); !ok) return ok;
-  const std::string& socket = configuration.control_socket;
+  const std::string& socket = declared.control_socket;
   if (auto ok = lexical(socket); !ok) return ok;
   if (!is_parent_of(socket, runtime_dir)) {
     return fail("database/socket must be direct children of declared directories");

@@ -11,13 +11,15 @@
 #include <expected>
 #include <string>
 
-namespace corvane_manager_resident_lab {
-struct Configuration;
-}
-
 namespace corvane_manager_resident_lab::cli {
 
 using Check = std::expected<void, std::string>;
+
+// The paths of a daemon configuration that the checks examine.
+struct DeclaredPaths {
+  std::string database;
+  std::string control_socket;
+};
 
 // The lock file next to a store: the part of the final name after its last
 // dot replaced by "resident-lock"; a name without a dot, or whose only dot is
@@ -55,12 +57,12 @@ Check validate_state_paths(const std::string& database, const std::string& state
 
 // The store inspection's paths: the state paths with an existing database and
 // no lock file.
-Check validate_inspection_paths(const Configuration& configuration, const std::string& state_dir);
+Check validate_inspection_paths(const DeclaredPaths& declared, const std::string& state_dir);
 
 // The configuration check's and the resident mode's paths: the state paths,
 // the private runtime directory and the control socket as its direct child,
 // which, if something is already there, must be an owned private socket.
-Check validate_paths(const Configuration& configuration, const std::string& state_dir,
+Check validate_paths(const DeclaredPaths& declared, const std::string& state_dir,
                      const std::string& runtime_dir);
 
 }  // namespace corvane_manager_resident_lab::cli

@@ -25,8 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/configuration.h"
-
 namespace corvane_manager_resident_lab::cli {
 namespace {
 
@@ -335,18 +333,16 @@ class StateLayoutTest : public PathTrustTest {
     PathTrustTest::SetUp();
     state_ = make_dir("state", 0700);
     runtime_ = make_dir("run", 0700);
-    configuration_.network.database_path = state_ + "/store.sqlite3";
-    configuration_.control_socket = runtime_ + "/control.sock";
+    declared_.database = state_ + "/store.sqlite3";
+    declared_.control_socket = runtime_ + "/control.sock";
   }
 
-  std::string inspection() const {
-    return outcome(validate_inspection_paths(configuration_, state_));
-  }
-  std::string resident() const { return outcome(validate_paths(configuration_, state_, runtime_)); }
+  std::string inspection() const { return outcome(validate_inspection_paths(declared_, state_)); }
+  std::string resident() const { return outcome(validate_paths(declared_, state_, runtime_)); }
 
   std::string state_;
   std::string runtime_;
-  Configuration configuration_;
+  DeclaredPaths declared_;
 };
 
 TEST_F(StateLayoutTest, DatabaseMayBeAbsentOnlyForTheResidentMode) {
@@ -390,14 +386,14 @@ TEST_F(StateLayoutTest, CompanionFilesAreChecked) {
 TEST_F(StateLayoutTest, DatabaseMustBeDirectChildOfStateDirectory) {
   make_dir("state/sub", 0700);
   make_file("state/sub/store.sqlite3", 0600);
-  configuration_.network.database_path = state_ + "/sub/store.sqlite3";
+  declared_.database = state_ + "/sub/store.sqlite3";
   EXPECT_EQ(inspection(), DATABASE_CHILD);
   EXPECT_EQ(resident(), DATABASE_CHILD);
-  configuration_.network.database_path = runtime_ + "/store.sqlite3";
+  declared_.database = runtime_ + "/store.sqlite3";
   EXPECT_EQ(resident(), DATABASE_CHILD);
-  configuration_.network.database_path = state_;
+  declared_.database = state_;
   EXPECT_EQ(resident(), DATABASE_CHILD);
-  configuration_.network.database_path = "store.sqlite3";
+  declared_.database = "store.sqlite3";
   EXPECT_EQ(resident(), LEXICAL);
 }
 
@@ -419,7 +415,7 @@ TEST_F(StateLayoutTest, ControlSocketPath) {
     std::function<void()> build;
     std::string expected;
   };
-  const std::string socket = configuration_.control_socket;
+  const std::string socket = declared_.control_socket;
   const std::vector<Case> cases = {
       {"nothing there", [] {}, "ok"},
       {"leftover private socket", [&] { make_socket("run/control.sock", 0600); }, "ok"},
@@ -442,11 +438,11 @@ TEST_F(StateLayoutTest, ControlSocketPath) {
 }
 
 TEST_F(StateLayoutTest, ControlSocketMustBeDirectChildOfRuntimeDirectory) {
-  configuration_.control_socket = state_ + "/control.sock";
+  declared_.control_socket = state_ + "/control.sock";
   EXPECT_EQ(resident(), SOCKET_CHILD);
-  configuration_.control_socket = runtime_;
+  declared_.control_socket = runtime_;
   EXPECT_EQ(resident(), SOCKET_CHILD);
-  configuration_.control_socket = runtime_ + "//control.sock";
+  declared_.control_socket = runtime_ + "//control.sock";
   EXPECT_EQ(resident(), LEXICAL);
 }
 

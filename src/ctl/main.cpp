@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "durable/os_error.h"
-#include "durable/unique_fd.h"
 #include "json_record.h"
 #include "lib/control.h"
+#include "os_error.h"
+#include "unique_fd.h"
 
 namespace {
 

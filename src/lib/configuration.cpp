@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "cli/path_trust.h"
-#include "durable/os_error.h"
 #include "durable/token.h"
+#include "os_error.h"
 #include "replica.h"
 
 namespace corvane_manager_resident_lab {

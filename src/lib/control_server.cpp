@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "durable/os_error.h"
 #include "durable/receipt.h"
 #include "lib/status.h"
+#include "os_error.h"
 #include "socket_io.h"
 
 namespace corvane_manager_resident_lab {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "durable/unique_fd.h"
 #include "socket_test_support.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_resident_lab {
 namespace {

@@ -16,8 +16,6 @@
 
 #include "cli/network_mode.h"
 #include "cli/path_trust.h"
-#include "durable/os_error.h"
-#include "durable/unique_fd.h"
 #include "lib/append.h"
 #include "lib/append_store.h"
 #include "lib/control_server.h"
@@ -25,6 +23,8 @@
 #include "lib/replication.h"
 #include "lib/shared.h"
 #include "lib/worker_thread.h"
+#include "os_error.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_resident_lab {
 

@@ -11,9 +11,9 @@
 #include "cli/options.h"
 #include "cli/path_trust.h"
 #include "durable/inspect.h"
-#include "durable/os_error.h"
-#include "durable/unique_fd.h"
 #include "lib/run.h"
+#include "os_error.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_resident_lab {
 
@@ -80,8 +80,10 @@ std::expected<std::string, std::string> start(const std::vector<std::string>& ar
     state_dir = *parent;
   }
 
+  const cli::DeclaredPaths declared{configuration->network.database_path,
+                                    configuration->control_socket};
   if (options->inspect_store) {
-    if (auto ok = cli::validate_inspection_paths(*configuration, state_dir); !ok) {
+    if (auto ok = cli::validate_inspection_paths(declared, state_dir); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = Configuration::validate_inspection(*configuration); !ok) {
@@ -98,7 +100,7 @@ std::expected<std::string, std::string> start(const std::vector<std::string>& ar
     if (!parent) return std::unexpected(std::string("runtime directory missing"));
     runtime_dir = *parent;
   }
-  if (auto ok = cli::validate_paths(*configuration, state_dir, runtime_dir); !ok) {
+  if (auto ok = cli::validate_paths(declared, state_dir, runtime_dir); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = Configuration::validate(*configuration); !ok) return std::unexpected(ok.error());

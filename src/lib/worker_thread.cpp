@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "durable/os_error.h"
+#include "os_error.h"
 
 namespace corvane_manager_resident_lab {
 

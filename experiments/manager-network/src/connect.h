@@ -11,9 +11,9 @@
 #include <chrono>
 #include <expected>
 
-#include "durable/unique_fd.h"
 #include "lib/error.h"
 #include "lib/socket_address.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_network_lab {
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "durable/digest.h"
+#include "digest.h"
 
 namespace corvane_manager_network_lab {
 

@@ -19,9 +19,9 @@
 #include <span>
 #include <string_view>
 
-#include "durable/unique_fd.h"
 #include "lib/error.h"
 #include "lib/socket_address.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_network_lab {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "durable/unique_fd.h"
 #include "lib/error.h"
 #include "lib/socket_address.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_network_lab {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "digest.h"
 #include "durable/audit_record.h"
-#include "durable/digest.h"
 #include "durable/random.h"
 #include "durable/token.h"
 #include "json_writer.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "durable/digest.h"
+#include "digest.h"
 
 namespace corvane_manager_ha_lab::durable {
 

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "durable/os_error.h"
+#include "os_error.h"
 
 namespace corvane_manager_ha_lab::durable {
 

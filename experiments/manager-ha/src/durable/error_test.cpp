@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "digest.h"
 #include "durable/canonical_json.h"
-#include "durable/digest.h"
 #include "durable/test_support.h"
 #include "json_value.h"
 #include "topology.h"

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "digest.h"
 #include "durable/canonical_json.h"
-#include "durable/digest.h"
 #include "durable/import.h"
 #include "durable/load.h"
 #include "durable/receipt_table.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "durable/unique_fd.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_ha_lab::durable {
 

@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "digest.h"
 #include "durable/canonical_json.h"
-#include "durable/digest.h"
 #include "durable/file_access.h"
 #include "durable/identity.h"
 #include "durable/read_only_snapshot.h"

@@ -1,6 +1,6 @@
 #include "durable/load.h"
 
-#include "durable/digest.h"
+#include "digest.h"
 #include "fact.h"
 
 namespace corvane_manager_ha_lab::durable {

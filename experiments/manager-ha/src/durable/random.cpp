@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 
-#include "durable/digest.h"
-#include "durable/unique_fd.h"
+#include "digest.h"
+#include "unique_fd.h"
 
 namespace corvane_manager_ha_lab::durable {
 

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "durable/digest.h"
+#include "digest.h"
 #include "durable/file_access.h"
 #include "durable/random.h"
-#include "durable/unique_fd.h"
+#include "unique_fd.h"
 #include "utf8.h"
 
 namespace corvane_manager_ha_lab::durable {

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "digest.h"
 #include "durable/canonical_json.h"
-#include "durable/digest.h"
 #include "durable/token.h"
 
 namespace corvane_manager_ha_lab::durable {

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "lib/node.h"
 #include "lib/pair_key.h"
 #include "replica.h"
 
@@ -35,13 +34,6 @@ std::expected<void, Error> ConfigurationFile::validate() const {
     }
   }
   return {};
-}
-
-std::expected<Node, Error> ConfigurationFile::open() const {
-  if (auto ok = validate(); !ok) return std::unexpected(ok.error());
-  auto store = corvane_manager_ha_lab::durable::Store::open(database_path, manager, replica_id);
-  if (!store) return std::unexpected(Error::durable(store.error()));
-  return Node(replica_id, manager, peers, std::move(*store));
 }
 
 }  // namespace corvane_manager_network_lab

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "durable/error.h"
-#include "durable/os_error.h"
+#include "os_error.h"
 
 namespace corvane_manager_network_lab {
 

@@ -10,6 +10,15 @@ using durable::AuditDirection;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 
+// Defined here, where the node is built, so that the configuration does not
+// depend on the node it opens.
+std::expected<Node, Error> ConfigurationFile::open() const {
+  if (auto ok = validate(); !ok) return std::unexpected(ok.error());
+  auto store = durable::Store::open(database_path, manager, replica_id);
+  if (!store) return std::unexpected(Error::durable(store.error()));
+  return Node(replica_id, manager, peers, std::move(*store));
+}
+
 namespace {
 
 // Makes the import of `pending` fail inside the store: a fresh

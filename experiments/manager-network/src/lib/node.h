@@ -25,11 +25,11 @@
 #include "durable/executed.h"
 #include "durable/snapshot.h"
 #include "durable/store.h"
-#include "durable/unique_fd.h"
 #include "lib/configuration_file.h"
 #include "lib/error.h"
 #include "outbound.h"
 #include "topology.h"
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace corvane_manager_network_lab {

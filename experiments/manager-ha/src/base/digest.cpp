@@ -1,4 +1,4 @@
-#include "durable/digest.h"
+#include "digest.h"
 
 #include <openssl/evp.h>
 

@@ -2,8 +2,8 @@
 //
 // Every digest stored or compared by the store and the audit code is made
 // here. Stateless; safe from any thread.
-#ifndef CORVANE_MANAGER_HA_DURABLE_DIGEST_H
-#define CORVANE_MANAGER_HA_DURABLE_DIGEST_H
+#ifndef CORVANE_BASE_DIGEST_H
+#define CORVANE_BASE_DIGEST_H
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "durable/os_error.h"
+#include "os_error.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // the system's description, then " (os error N)".
 //
 // Thread-safe.
-#ifndef CORVANE_MANAGER_HA_DURABLE_OS_ERROR_H
-#define CORVANE_MANAGER_HA_DURABLE_OS_ERROR_H
+#ifndef CORVANE_BASE_OS_ERROR_H
+#define CORVANE_BASE_OS_ERROR_H
 
 #include <string>
 

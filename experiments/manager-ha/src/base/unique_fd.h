@@ -3,8 +3,8 @@
 // daemon.
 //
 // Single owner; move-only. Not for concurrent use.
-#ifndef CORVANE_MANAGER_HA_DURABLE_UNIQUE_FD_H
-#define CORVANE_MANAGER_HA_DURABLE_UNIQUE_FD_H
+#ifndef CORVANE_BASE_UNIQUE_FD_H
+#define CORVANE_BASE_UNIQUE_FD_H
 
 #include <unistd.h>
 
