@@ -94,9 +94,22 @@ struct Tagged {
   static constexpr bool defined = false;
 };
 
+// One alternative of a tagged union (json_tagged.h): its record type and the
+// text its tag member holds.
+template <class A>
+struct Alternative {
+  using Type = A;
+  std::string_view text;
+};
+
+template <class A>
+constexpr Alternative<A> alternative(std::string_view text) {
+  return Alternative<A>{text};
+}
+
 template <class T>
 concept HasTagged = requires {
-  Tagged<T>::variants;
+  Tagged<T>::alternatives;
   Tagged<T>::tag;
 };
 
