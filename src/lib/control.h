@@ -92,8 +92,10 @@ template <>
 struct Tagged<corvane_manager_resident_lab::Control> {
   static constexpr std::string_view name = "Control";
   static constexpr std::string_view tag = "operation";
-  static constexpr std::array<std::string_view, 3> variants = {"status", "shutdown",
-                                                               "append_observation"};
+  static constexpr auto alternatives = std::tuple{
+      alternative<corvane_manager_resident_lab::StatusRequest>("status"),
+      alternative<corvane_manager_resident_lab::ShutdownRequest>("shutdown"),
+      alternative<corvane_manager_resident_lab::AppendObservationRequest>("append_observation")};
   static constexpr bool array_form = true;
   static constexpr auto value = &corvane_manager_resident_lab::Control::request;
 };

@@ -20,7 +20,7 @@ constexpr std::uint64_t MAX_BACKOFF = 8000;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 Result acknowledged(std::uint64_t history_len) {
-  return net::ImportResult{"network:x", std::string(64, 'e'), 0, history_len, false};
+  return net::ImportResult{{"network:x", std::string(64, 'e')}, 0, history_len, false};
 }
 
 Result failed(net::ErrorSource source) {

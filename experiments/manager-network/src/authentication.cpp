@@ -33,7 +33,7 @@ std::expected<std::string, Error> reply_code(std::string_view key_hex, std::size
                                              const Fields& fields) {
   json::Writer w;
   w.begin_array();
-  w.string(json::Tagged<WireReply>::variants[index]);
+  w.string(json::tag_texts<WireReply>[index]);
   json::write_member_values(w, fields);
   w.end_array();
   return code_over(key_hex, w.text());

@@ -119,13 +119,14 @@ std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
     return node.finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
   }
   const auto& imported = std::get<ImportedReply>(reply.value);
+  const ImportResult result{{imported.receipt_operation_id, imported.receipt_sha256},
+                            imported.inserted,
+                            imported.history_len,
+                            imported.replayed};
   ending.outcome = AuditOutcome::Accepted;
-  ending.remote_receipt = RemoteReceipt{imported.receipt_operation_id, imported.receipt_sha256};
-  ending.replayed = imported.replayed;
-  return node.finish_outbound(
-      attempt, ending,
-      ImportResult{imported.receipt_operation_id, imported.receipt_sha256, imported.inserted,
-                   imported.history_len, imported.replayed});
+  ending.remote_receipt = result.receipt;
+  ending.replayed = result.replayed;
+  return node.finish_outbound(attempt, ending, result);
 }
 
 // Sends the recorded request and reads the reply over a connection of its

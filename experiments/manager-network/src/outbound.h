@@ -18,15 +18,15 @@
 
 #include "durable/audit_record.h"
 #include "durable/error.h"
+#include "durable/receipt.h"
 #include "frame.h"
 
 namespace corvane_manager_network_lab {
 
 // A verified "imported" reply: copies of its members.
 struct ImportResult {
-  std::string receipt_operation_id;  // the peer's receipt for this import
-  std::string receipt_sha256;
-  std::uint64_t inserted = 0;     // facts the peer added
+  corvane_manager_ha_lab::durable::ReceiptReference receipt;  // the peer's, for this import
+  std::uint64_t inserted = 0;                                 // facts the peer added
   std::uint64_t history_len = 0;  // facts the peer holds afterwards: the acknowledged length
   bool replayed = false;          // the peer had imported this operation already
 
@@ -43,14 +43,6 @@ struct OutboundAttempt {
   friend bool operator==(const OutboundAttempt&, const OutboundAttempt&) = default;
 };
 
-// A receipt as the peer reported it in a verified reply.
-struct RemoteReceipt {
-  std::string operation_id;
-  std::string sha256;
-
-  friend bool operator==(const RemoteReceipt&, const RemoteReceipt&) = default;
-};
-
 // How an outbound attempt ended, as its terminal audit event records it.
 struct OutboundEnding {
   FrameEvidence request;
@@ -58,7 +50,8 @@ struct OutboundEnding {
   corvane_manager_ha_lab::durable::AuditOutcome outcome =
       corvane_manager_ha_lab::durable::AuditOutcome::Unavailable;
   std::optional<corvane_manager_ha_lab::durable::RefusalReason> reason;
-  std::optional<RemoteReceipt> remote_receipt;
+  // The peer's receipt, as its verified reply named it.
+  std::optional<corvane_manager_ha_lab::durable::ReceiptReference> remote_receipt;
   bool replayed = false;
 
   friend bool operator==(const OutboundEnding&, const OutboundEnding&) = default;

@@ -88,7 +88,7 @@ TEST(SyncTo, APushIsImportedAndAnUnchangedRepeatReplaysTheSameReceipt) {
   auto first = r1.sync_to("r2", "op-1", "n-1");
   server.join();
   ASSERT_TRUE(first) << first.error().detail;
-  EXPECT_EQ(first->receipt_operation_id, r2_receipt_for("op-1"));
+  EXPECT_EQ(first->receipt.operation_id, r2_receipt_for("op-1"));
   EXPECT_EQ(first->inserted, 2u);
   EXPECT_EQ(first->history_len, 2u);
   EXPECT_FALSE(first->replayed);
@@ -99,8 +99,7 @@ TEST(SyncTo, APushIsImportedAndAnUnchangedRepeatReplaysTheSameReceipt) {
   server.join();
   ASSERT_TRUE(again) << again.error().detail;
   EXPECT_TRUE(again->replayed);
-  EXPECT_EQ(again->receipt_operation_id, first->receipt_operation_id);
-  EXPECT_EQ(again->receipt_sha256, first->receipt_sha256);
+  EXPECT_EQ(again->receipt, first->receipt);
 
   for (const auto& [id, events] : by_attempt(group.trail("r1"))) {
     ASSERT_EQ(phases(events),
@@ -109,8 +108,8 @@ TEST(SyncTo, APushIsImportedAndAnUnchangedRepeatReplaysTheSameReceipt) {
                   {AuditPhase::OutboundExchangeCompleted, AuditOutcome::Accepted}}));
     const auto& completed = events[1];
     EXPECT_EQ(completed.authenticated_peer_id, "r2");
-    EXPECT_EQ(completed.remote_receipt_operation_id, first->receipt_operation_id);
-    EXPECT_EQ(completed.remote_receipt_sha256, first->receipt_sha256);
+    EXPECT_EQ(completed.remote_receipt_operation_id, first->receipt.operation_id);
+    EXPECT_EQ(completed.remote_receipt_sha256, first->receipt.sha256);
     EXPECT_EQ(completed.request_frame_bytes, *completed.request_announced_body_bytes + 4);
     EXPECT_EQ(completed.request_sha256, events[0].request_sha256);
     EXPECT_EQ(completed.reply_frame_bytes, *completed.reply_announced_body_bytes + 4);

@@ -49,17 +49,11 @@ struct Authenticated {
   WireRequest request;
 };
 
-// A receipt in the local store that a reply and its events refer to.
-struct LocalReceipt {
-  std::string operation_id;
-  std::string sha256;
-};
-
 // What a signed reply carries into its audit events.
 struct SignedOutcome {
   AuditOutcome outcome;
   std::optional<RefusalReason> reason;
-  std::optional<LocalReceipt> receipt;
+  std::optional<durable::ReceiptReference> receipt;  // in the local store
   bool replayed = false;
 };
 
@@ -257,10 +251,9 @@ std::expected<void, Error> import_authenticated(const Authenticated& served) {
   confirmation.replayed = executed.replayed;
   auto reply = sign_reply(WireReply{std::move(confirmation)}, served.peer.shared_key_hex);
   if (!reply) return std::unexpected(reply.error());
-  const LocalReceipt receipt{executed.receipt->operation_id, executed.receipt->sha256};
   return send_signed_reply(
       served, *reply,
-      SignedOutcome{AuditOutcome::Accepted, std::nullopt, receipt, executed.replayed});
+      SignedOutcome{AuditOutcome::Accepted, std::nullopt, *executed.receipt, executed.replayed});
 }
 
 std::expected<void, Error> serve_authenticated(const Authenticated& served) {

@@ -215,7 +215,10 @@ template <>
 struct Tagged<corvane_manager_network_lab::WireReply> {
   static constexpr std::string_view name = "WireReply";
   static constexpr std::string_view tag = "result";
-  static constexpr std::array<std::string_view, 3> variants = {"imported", "refused", "diagnostic"};
+  static constexpr auto alternatives =
+      std::tuple{alternative<corvane_manager_network_lab::ImportedReply>("imported"),
+                 alternative<corvane_manager_network_lab::RefusedReply>("refused"),
+                 alternative<corvane_manager_network_lab::DiagnosticReply>("diagnostic")};
   static constexpr bool array_form = true;
   static constexpr auto value = &corvane_manager_network_lab::WireReply::value;
 };

@@ -79,14 +79,19 @@ constexpr Field<Derived, M> as_member_of(const Field<Base, M>& f) {
   return {f.name, f.member};
 }
 
+// The members of the record `Base`, as members of the record `Derived` that
+// derives from it, for splicing into Derived's member table.
+template <class Derived, class Base>
+constexpr auto members_of() {
+  return std::apply([](const auto&... f) { return std::tuple{as_member_of<Derived>(f)...}; },
+                    Record<Base>::fields);
+}
+
 // The member table of a record that extends the record `Base` (derives from
 // it): Base's members, then `own`, the extending record's own members.
 template <class Derived, class Base, class... Own>
 constexpr auto extended_fields(std::tuple<Own...> own) {
-  return std::tuple_cat(
-      std::apply([](const auto&... f) { return std::tuple{as_member_of<Derived>(f)...}; },
-                 Record<Base>::fields),
-      own);
+  return std::tuple_cat(members_of<Derived, Base>(), own);
 }
 
 template <class T>
@@ -94,9 +99,22 @@ struct Tagged {
   static constexpr bool defined = false;
 };
 
+// One alternative of a tagged union (json_tagged.h): its record type and the
+// text its tag member holds.
+template <class A>
+struct Alternative {
+  using Type = A;
+  std::string_view text;
+};
+
+template <class A>
+constexpr Alternative<A> alternative(std::string_view text) {
+  return Alternative<A>{text};
+}
+
 template <class T>
 concept HasTagged = requires {
-  Tagged<T>::variants;
+  Tagged<T>::alternatives;
   Tagged<T>::tag;
 };
 

@@ -5,20 +5,23 @@
 //   template <> struct json::Tagged<Request> {
 //     static constexpr std::string_view name = "Request";
 //     static constexpr std::string_view tag = "operation";
-//     static constexpr std::array<std::string_view, 5> variants = {
-//         "observe", "import", "export", "inspect", "check_service"};
+//     static constexpr auto alternatives = std::tuple{
+//         json::alternative<Request::Observe>("observe"),
+//         json::alternative<Request::Import>("import"), ...};
 //     static constexpr bool array_form = false;
 //     static constexpr auto value = &Request::value;
 //   };
 //
 // The variant is the record's first member (the record is built from it);
-// `variants` gives the tag text of each alternative in the variant's index
-// order; each alternative declares its members with `json::Record`. Reading
-// accepts an object holding the tag member exactly once, anywhere, and
-// exactly the chosen alternative's members; with `array_form` also the
-// generic array `[tag, values...]`. Writing puts the tag member first, then
-// the alternative's members in declared order. This header is included by
-// json_record.h; include that one.
+// `alternatives` pairs each alternative with its tag text, in the variant's
+// index order: a compile-time check refuses any other order or count, so a
+// text can never name the wrong alternative. Each alternative declares its
+// members with `json::Record`. Reading accepts an object holding the tag
+// member exactly once, anywhere, and exactly the chosen alternative's
+// members; with `array_form` also the generic array `[tag, values...]`.
+// Writing puts the tag member first, then the alternative's members in
+// declared order. This header is included by json_record.h; include that
+// one.
 //
 // Everything here is stateless; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_JSON_TAGGED_H
@@ -29,6 +32,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,9 +50,47 @@ template <HasTagged T>
 constexpr std::size_t tagged_alternatives = std::variant_size_v<TaggedVariant<T>>;
 
 template <HasTagged T>
+using TagEntries = std::remove_cvref_t<decltype(Tagged<T>::alternatives)>;
+
+template <HasTagged T, std::size_t... I>
+consteval bool entries_name_alternatives(std::index_sequence<I...>) {
+  return (std::is_same_v<typename std::tuple_element_t<I, TagEntries<T>>::Type,
+                         std::variant_alternative_t<I, TaggedVariant<T>>> &&
+          ...);
+}
+
+}  // namespace detail
+
+// Whether the tag texts of T name its variant's alternatives one each, in
+// the variant's index order.
+template <HasTagged T>
+consteval bool tags_in_variant_order() {
+  constexpr std::size_t n = detail::tagged_alternatives<T>;
+  if constexpr (std::tuple_size_v<detail::TagEntries<T>> != n) {
+    return false;
+  } else {
+    return detail::entries_name_alternatives<T>(std::make_index_sequence<n>{});
+  }
+}
+
+// The tag texts of T, indexed like its variant.
+template <HasTagged T>
+inline constexpr auto tag_texts = [] {
+  static_assert(tags_in_variant_order<T>(),
+                "a tagged union must give one tag text per alternative, in the variant's order");
+  return std::apply(
+      [](const auto&... entry) {
+        return std::array<std::string_view, sizeof...(entry)>{entry.text...};
+      },
+      Tagged<T>::alternatives);
+}();
+
+namespace detail {
+
+template <HasTagged T>
 std::string tagged_texts() {
   std::string out;
-  for (const std::string_view text : Tagged<T>::variants) {
+  for (const std::string_view text : tag_texts<T>) {
     if (!out.empty()) out += ", ";
     out += "`" + std::string(text) + "`";
   }
@@ -58,10 +100,8 @@ std::string tagged_texts() {
 // The index of the alternative whose tag text is `text`, or the count.
 template <HasTagged T>
 std::size_t tagged_index(std::string_view text) {
-  static_assert(Tagged<T>::variants.size() == tagged_alternatives<T>,
-                "a tagged union needs one tag text per alternative");
   std::size_t i = 0;
-  while (i < Tagged<T>::variants.size() && Tagged<T>::variants[i] != text) ++i;
+  while (i < tag_texts<T>.size() && tag_texts<T>[i] != text) ++i;
   return i;
 }
 
@@ -108,7 +148,7 @@ std::expected<T, Error> read_tagged(const Value& v) {
     }
   }
   const std::size_t index = detail::tagged_index<T>(tag_value->text);
-  if (index == Tg::variants.size()) {
+  if (index == tag_texts<T>.size()) {
     Error error{"unknown variant " + quote(tag_value->text) + ", expected one of " +
                     detail::tagged_texts<T>(),
                 tag_value->position};
@@ -123,7 +163,7 @@ void write_tagged_union(Writer& w, const T& value) {
   const auto& variant = value.*(Tagged<T>::value);
   std::visit(
       [&](const auto& alternative) {
-        write_tagged(w, Tagged<T>::tag, Tagged<T>::variants[variant.index()], alternative);
+        write_tagged(w, Tagged<T>::tag, tag_texts<T>[variant.index()], alternative);
       },
       variant);
 }

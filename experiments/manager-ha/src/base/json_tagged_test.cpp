@@ -58,7 +58,8 @@ template <>
 struct Tagged<Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> variants = {"circle", "label", "empty"};
+  static constexpr auto alternatives = std::tuple{
+      alternative<Circle>("circle"), alternative<Label>("label"), alternative<Empty>("empty")};
   static constexpr bool array_form = true;
   static constexpr auto value = &Shape::value;
 };
@@ -66,10 +67,40 @@ template <>
 struct Tagged<ObjectOnlyShape> {
   static constexpr std::string_view name = "ObjectOnlyShape";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> variants = {"circle", "label", "empty"};
+  static constexpr auto alternatives = std::tuple{
+      alternative<Circle>("circle"), alternative<Label>("label"), alternative<Empty>("empty")};
   static constexpr bool array_form = false;
   static constexpr auto value = &ObjectOnlyShape::value;
 };
+
+// A union over `Variant` whose tag texts are declared for `Listed`, in that
+// order: the declarations a reader or writer must refuse to build are the
+// ones that name other alternatives, or the same in another order.
+namespace {
+template <class Variant, class... Listed>
+struct Declared {
+  Variant value;
+};
+}  // namespace
+template <class Variant, class... Listed>
+struct Tagged<Declared<Variant, Listed...>> {
+  static constexpr std::string_view name = "Declared";
+  static constexpr std::string_view tag = "kind";
+  static constexpr auto alternatives = std::tuple{alternative<Listed>(Record<Listed>::name)...};
+  static constexpr bool array_form = false;
+  static constexpr auto value = &Declared<Variant, Listed...>::value;
+};
+
+using Shapes = std::variant<Circle, Label, Empty>;
+static_assert(tags_in_variant_order<Shape>());
+static_assert(tags_in_variant_order<Declared<Shapes, Circle, Label, Empty>>());
+// Two texts swapped: the text "Label" would read a Circle.
+static_assert(!tags_in_variant_order<Declared<Shapes, Label, Circle, Empty>>());
+// A text missing, a text too many, the last text given to Label again.
+static_assert(!tags_in_variant_order<Declared<Shapes, Circle, Label>>());
+static_assert(
+    !tags_in_variant_order<Declared<std::variant<Circle, Label>, Circle, Label, Empty>>());
+static_assert(!tags_in_variant_order<Declared<Shapes, Circle, Label, Label>>());
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "durable/audit_record.h"
 #include "durable/random.h"
 #include "durable/token.h"
-#include "json_writer.h"
 
 namespace corvane_manager_ha_lab::durable {
 
@@ -40,17 +39,9 @@ std::expected<void, DurableError> validate_attempt_nonce(std::string_view wire_n
 }
 
 std::string attempt_id_of(const AttemptSeed& seed) {
-  json::Writer w;
-  w.begin_array();
-  w.string(ATTEMPT_DOMAIN);
-  w.string(seed.replica_id);
-  w.string(seed.wire_nonce);
-  w.unsigned_integer(seed.process_id);
-  w.unsigned_integer(seed.counter);
-  w.integer(seed.epoch_nanos);
-  w.string(seed.random_hex);
-  w.end_array();
-  return std::string(ATTEMPT_PREFIX) + digest(w.text());
+  return std::string(ATTEMPT_PREFIX) + domain_digest(ATTEMPT_DOMAIN, seed.replica_id,
+                                                     seed.wire_nonce, seed.process_id, seed.counter,
+                                                     seed.epoch_nanos, seed.random_hex);
 }
 
 std::expected<std::string, DurableError> new_attempt_id(std::string_view replica_id,

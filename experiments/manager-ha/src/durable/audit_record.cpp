@@ -14,12 +14,7 @@ constexpr std::string_view EVENT_ID_PREFIX = "audit-";
 }  // namespace
 
 std::expected<std::string, DurableError> audit_digest(std::string_view record_json) {
-  json::Writer w;
-  w.begin_array();
-  w.string(AUDIT_DOMAIN);
-  w.string(record_json);
-  w.end_array();
-  return digest(w.text());
+  return domain_digest(AUDIT_DOMAIN, record_json);
 }
 
 std::string audit_event_id(std::string_view attempt_id, AuditPhase phase) {

@@ -45,27 +45,6 @@ std::expected<void, DurableError> validate_for_store(const Topology& topology,
   return {};
 }
 
-struct StoredAudit {
-  std::string record_json;
-  std::string sha256;
-};
-
-std::expected<std::optional<StoredAudit>, DurableError> find_audit(
-    Connection& connection, const std::string& audit_event_id) {
-  auto row = connection.prepare(
-      "SELECT record_json, sha256 FROM exchange_audit_events WHERE audit_event_id=?1");
-  if (!row) return std::unexpected(row.error());
-  if (auto bound = row->bind(1, audit_event_id); !bound) return std::unexpected(bound.error());
-  auto found = row->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::nullopt;
-  auto record_json = row->text(0);
-  if (!record_json) return std::unexpected(record_json.error());
-  auto sha256 = row->text(1);
-  if (!sha256) return std::unexpected(sha256.error());
-  return StoredAudit{std::move(*record_json), std::move(*sha256)};
-}
-
 }  // namespace
 
 std::expected<void, DurableError> check_import_event(std::string_view wire_operation_id,
@@ -84,7 +63,7 @@ std::expected<void, DurableError> check_import_event(std::string_view wire_opera
 std::expected<std::optional<ExchangeAuditEvidence>, DurableError> replay_existing_audit(
     Connection& connection, const ExchangeAuditEvent& event, std::string_view record_json,
     std::string_view sha256, bool replay_allowed) {
-  auto stored = find_audit(connection, event.audit_event_id);
+  auto stored = find_audit_row(connection, event.audit_event_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::nullopt;
   if ((*stored)->record_json == record_json && (*stored)->sha256 == sha256) {
@@ -126,10 +105,8 @@ std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
   if (auto linked = verify_audit_receipt_link(connection, event); !linked) {
     return std::unexpected(linked.error());
   }
-  auto changed = insert_audit_row(connection, event, *record_json, *sha256);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) {
-    return std::unexpected(DurableError::storage("audit insert did not affect exactly one row"));
+  if (auto inserted = insert_audit_row(connection, event, *record_json, *sha256); !inserted) {
+    return std::unexpected(inserted.error());
   }
   return ExchangeAuditEvidence{event, std::move(*sha256)};
 }

@@ -8,37 +8,15 @@ namespace corvane_manager_ha_lab::durable {
 
 namespace {
 
-using Fields = std::remove_cvref_t<decltype(json::Record<ExchangeAuditEvent>::fields)>;
-constexpr std::size_t MEMBER_COUNT = std::tuple_size_v<Fields>;
-static_assert(MEMBER_COUNT == std::tuple_size_v<decltype(AuditRow::members)>);
+constexpr auto& FIELDS = json::Record<ExchangeAuditEvent>::fields;
+constexpr std::size_t MEMBER_COUNT = std::tuple_size_v<AuditColumns>;
 
 template <std::size_t I>
 using MemberType = std::remove_cvref_t<decltype(std::declval<ExchangeAuditEvent&>().*
-                                                (std::get<I>(Fields{}).member))>;
+                                                (std::get<I>(FIELDS).member))>;
 
 template <class M>
-struct Stored {
-  // Texts and enumeration texts are TEXT; counts and the flag INTEGER.
-  using type = std::conditional_t<std::is_same_v<M, std::string> || json::HasEnum<M>, std::string,
-                                  std::int64_t>;
-};
-template <class M>
-struct Stored<std::optional<M>> {
-  using type = std::optional<typename Stored<M>::type>;
-};
-
-template <class M>
-std::expected<typename Stored<M>::type, DurableError> read_column(const Statement& row,
-                                                                  int column) {
-  using S = typename Stored<M>::type;
-  if constexpr (std::is_same_v<S, std::string>) return row.text(column);
-  if constexpr (std::is_same_v<S, std::optional<std::string>>) return row.optional_text(column);
-  if constexpr (std::is_same_v<S, std::int64_t>) return row.integer(column);
-  if constexpr (std::is_same_v<S, std::optional<std::int64_t>>) return row.optional_integer(column);
-}
-
-template <class M>
-std::expected<M, DurableError> convert(const typename Stored<M>::type& stored) {
+std::expected<M, DurableError> convert(const typename detail::AuditStorage<M>::Type& stored) {
   if constexpr (std::is_same_v<M, std::string>) {
     return stored;
   } else if constexpr (json::HasEnum<M>) {
@@ -62,32 +40,22 @@ std::expected<M, DurableError> convert(const typename Stored<M>::type& stored) {
   }
 }
 
+// Every column in its storage class, read in one pass so that a column of
+// the wrong class is found before any member is converted.
+template <std::size_t... I>
+std::expected<AuditRow, DurableError> read_columns(const Statement& row,
+                                                   std::index_sequence<I...>) {
+  auto columns = row.columns<std::tuple_element_t<I, AuditColumns>..., std::string, std::string>();
+  if (!columns) return std::unexpected(columns.error());
+  return AuditRow{.members = {std::move(std::get<I>(*columns))...},
+                  .record_json = std::move(std::get<MEMBER_COUNT>(*columns)),
+                  .sha256 = std::move(std::get<MEMBER_COUNT + 1>(*columns))};
+}
+
 }  // namespace
 
 std::expected<AuditRow, DurableError> read_audit_row(const Statement& row) {
-  AuditRow out;
-  std::optional<DurableError> error;
-  auto read_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-    if (error) return;
-    auto value = read_column<MemberType<I>>(row, static_cast<int>(I));
-    if (!value) {
-      error = value.error();
-      return;
-    }
-    out.members[I] = std::move(*value);
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (read_member(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<MEMBER_COUNT>{});
-  if (error) return std::unexpected(*error);
-  auto record_json = row.text(MEMBER_COUNT);
-  if (!record_json) return std::unexpected(record_json.error());
-  auto sha256 = row.text(MEMBER_COUNT + 1);
-  if (!sha256) return std::unexpected(sha256.error());
-  out.record_json = std::move(*record_json);
-  out.sha256 = std::move(*sha256);
-  return out;
+  return read_columns(row, std::make_index_sequence<MEMBER_COUNT>{});
 }
 
 std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row) {
@@ -95,13 +63,12 @@ std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& 
   std::optional<DurableError> error;
   auto convert_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     if (error) return;
-    using M = MemberType<I>;
-    auto value = convert<M>(std::get<typename Stored<M>::type>(row.members[I]));
+    auto value = convert<MemberType<I>>(std::get<I>(row.members));
     if (!value) {
       error = value.error();
       return;
     }
-    event.*(std::get<I>(json::Record<ExchangeAuditEvent>::fields).member) = std::move(*value);
+    event.*(std::get<I>(FIELDS).member) = std::move(*value);
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (convert_member(std::integral_constant<std::size_t, I>{}), ...);
@@ -115,11 +82,25 @@ std::expected<Statement, DurableError> select_audit_rows(Connection& connection)
   return connection.prepare(select_sql<StoredAudit>("ORDER BY audit_event_id"));
 }
 
-std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connection,
-                                                           const ExchangeAuditEvent& event,
-                                                           std::string_view record_json,
-                                                           std::string_view sha256) {
-  return insert_row(connection, StoredAudit{event, std::string(record_json), std::string(sha256)});
+std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
+    Connection& connection, const std::string& audit_event_id) {
+  auto statement = connection.prepare(select_sql<StoredAudit>("WHERE audit_event_id=?1"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, audit_event_id); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto found = statement->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  return read_audit_row(*statement);
+}
+
+std::expected<void, DurableError> insert_audit_row(Connection& connection,
+                                                   const ExchangeAuditEvent& event,
+                                                   std::string_view record_json,
+                                                   std::string_view sha256) {
+  return insert_one_row(connection,
+                        StoredAudit{event, std::string(record_json), std::string(sha256)}, "audit");
 }
 
 }  // namespace corvane_manager_ha_lab::durable

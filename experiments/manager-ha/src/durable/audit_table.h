@@ -2,12 +2,13 @@
 // reading the stored rows back.
 //
 // Rows are written once and never changed (the table's triggers refuse
-// updates and deletes). Their first 22 columns repeat the members of the
+// updates and deletes). Their first columns repeat the members of the
 // record under the same names, in the same order, so the record's member
 // table also names, types and binds the columns; `record_json` and `sha256`
 // follow. The columns are the authority: a record is rebuilt from them.
 //
-// Reading converts and range-checks the columns; the proofs that a stored
+// Reading takes every column in its storage class first, then converts and
+// range-checks the members in field order; the proofs that a stored
 // record still obeys the audit rules, matches its JSON, digest and receipt,
 // and forms valid attempts with the others run on top of this reading as
 // part of store verification (audit_verify.h).
@@ -17,14 +18,14 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_TABLE_H
 #define CORVANE_MANAGER_HA_DURABLE_AUDIT_TABLE_H
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "durable/audit_record.h"
 #include "durable/connection.h"
@@ -34,46 +35,12 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-// One column value as SQLite holds it.
-using AuditColumn = std::variant<std::string, std::optional<std::string>, std::int64_t,
-                                 std::optional<std::int64_t>>;
-
 // One row as it is written: the record's columns, then its canonical JSON
 // and its audit digest.
 struct StoredAudit : ExchangeAuditEvent {
   std::string record_json;
   std::string sha256;
 };
-
-// The 24 column values of one row, unconverted.
-struct AuditRow {
-  std::array<AuditColumn, 22> members;  // in the record's field order
-  std::string record_json;
-  std::string sha256;
-};
-
-// The columns of the current row of a query over all 24 columns, each read
-// as the storage class its member needs; another class is Storage.
-std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
-
-// The record the columns of `row` describe. An enumeration text that names
-// no value, a negative byte count or a replay flag other than 0 or 1 is
-// Corrupt, checked in field order.
-std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
-
-// A query over all 24 columns of every row, in audit_event_id order; step
-// it and read each row with `read_audit_row`.
-std::expected<Statement, DurableError> select_audit_rows(Connection& connection);
-
-// Inserts `event` with its canonical `record_json` and audit digest `sha256`
-// (parameter n bound to column n) and returns the number of rows SQLite
-// reports changed. A byte count beyond SQLite's signed integers is Storage
-// with the integer-conversion text; a key or UNIQUE violation is Storage
-// with SQLite's text.
-std::expected<std::int64_t, DurableError> insert_audit_row(Connection& connection,
-                                                           const ExchangeAuditEvent& event,
-                                                           std::string_view record_json,
-                                                           std::string_view sha256);
 
 template <>
 struct TableRow<StoredAudit> {
@@ -82,6 +49,70 @@ struct TableRow<StoredAudit> {
       std::tuple{json::field("record_json", &StoredAudit::record_json),
                  json::field("sha256", &StoredAudit::sha256)});
 };
+
+namespace detail {
+
+// The storage class a record member is kept in: texts and enumeration
+// texts are TEXT, counts and the replay flag INTEGER; an optional member
+// may be NULL.
+template <class M>
+struct AuditStorage {
+  using Type = std::conditional_t<std::is_same_v<M, std::string> || json::HasEnum<M>, std::string,
+                                  std::int64_t>;
+};
+template <class M>
+struct AuditStorage<std::optional<M>> {
+  using Type = std::optional<typename AuditStorage<M>::Type>;
+};
+
+template <class Fields>
+struct AuditStoredMembers;
+template <class... Field>
+struct AuditStoredMembers<std::tuple<Field...>> {
+  using Type = std::tuple<typename AuditStorage<std::remove_cvref_t<
+      decltype(std::declval<ExchangeAuditEvent&>().*(std::declval<Field>().member))>>::Type...>;
+};
+
+}  // namespace detail
+
+// The record's columns of one row in their storage classes, in field order.
+using AuditColumns = typename detail::AuditStoredMembers<
+    std::remove_cvref_t<decltype(json::Record<ExchangeAuditEvent>::fields)>>::Type;
+
+// One row as SQLite holds it, unconverted.
+struct AuditRow {
+  AuditColumns members;
+  std::string record_json;
+  std::string sha256;
+};
+
+// The current row of a statement made by `select_sql<StoredAudit>`, every
+// column read as the storage class its member needs; the first column of
+// another class is Storage.
+std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
+
+// The record the columns of `row` describe. An enumeration text that names
+// no value, a negative byte count or a replay flag other than 0 or 1 is
+// Corrupt, checked in field order.
+std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
+
+// A query over every column of every row, in audit_event_id order; step it
+// and read each row with `read_audit_row`.
+std::expected<Statement, DurableError> select_audit_rows(Connection& connection);
+
+// The row stored under `audit_event_id`, if any, unconverted.
+std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
+    Connection& connection, const std::string& audit_event_id);
+
+// Inserts `event` with its canonical `record_json` and audit digest `sha256`
+// (parameter n bound to column n). A byte count beyond SQLite's signed
+// integers is Storage with the integer-conversion text; a key or UNIQUE
+// violation is Storage with SQLite's text; Storage "audit insert did not
+// affect exactly one row" if SQLite reports another count.
+std::expected<void, DurableError> insert_audit_row(Connection& connection,
+                                                   const ExchangeAuditEvent& event,
+                                                   std::string_view record_json,
+                                                   std::string_view sha256);
 
 }  // namespace corvane_manager_ha_lab::durable
 

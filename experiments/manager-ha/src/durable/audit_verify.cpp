@@ -10,6 +10,7 @@
 #include "durable/audit_table.h"
 #include "durable/canonical_json.h"
 #include "durable/receipt.h"
+#include "durable/receipt_table.h"
 #include "durable/statement.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -60,9 +61,8 @@ std::expected<Statement*, DurableError> ReceiptLinks::query() {
     if (auto reset = query_->reset(); !reset) return std::unexpected(reset.error());
     return &*query_;
   }
-  auto prepared = connection_.prepare(
-      "SELECT kind, source_replica_id, wire_operation_id FROM receipts "
-      "WHERE operation_id=?1 AND sha256=?2");
+  auto prepared =
+      connection_.prepare(select_sql<ReceiptRow>("WHERE operation_id=?1 AND sha256=?2"));
   if (!prepared) return std::unexpected(prepared.error());
   return &query_.emplace(std::move(*prepared));
 }
@@ -79,13 +79,9 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   auto found = row.step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return invalid("local receipt reference is missing or has a mismatched digest");
-  auto kind_text = row.text(0);
-  if (!kind_text) return std::unexpected(kind_text.error());
-  auto source = row.optional_text(1);
-  if (!source) return std::unexpected(source.error());
-  auto wire = row.optional_text(2);
-  if (!wire) return std::unexpected(wire.error());
-  auto kind = json::parse_enum<ReceiptKind>(*kind_text);
+  auto receipt = read_row<ReceiptRow>(row);
+  if (!receipt) return std::unexpected(receipt.error());
+  auto kind = json::parse_enum<ReceiptKind>(receipt->kind);
   if (!kind) return std::unexpected(json_error(kind.error()));
 
   if (event.phase != InboundImportCommitted && event.phase != InboundReplyPrepared &&
@@ -95,10 +91,10 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   if (*kind != ReceiptKind::AuthenticatedImport) {
     return invalid("local audit receipt must be an authenticated import");
   }
-  if (*source != event.authenticated_peer_id) {
+  if (receipt->source_replica_id != event.authenticated_peer_id) {
     return invalid("local audit receipt source does not match the authenticated peer");
   }
-  if (*wire != event.operation_id) {
+  if (receipt->wire_operation_id != event.operation_id) {
     return invalid("local import receipt wire operation does not match audit");
   }
   return {};

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "digest.h"
 #include "durable/canonical_json.h"
+#include "durable/receipt.h"
 #include "durable/test_support.h"
 #include "json_value.h"
 #include "topology.h"
@@ -97,6 +101,19 @@ TEST(DigestTest, IsLowercaseSha256Hex) {
   EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(digest(std::string_view("\0\xff", 2)).size(), 64u);
+}
+
+// The tag comes first; a JSON text is embedded as an escaped string, never
+// as the value it spells; a record is its object; absent is null.
+TEST(DigestTest, DomainDigestHashesTheArrayOfTheTagAndEachPartsJson) {
+  const ReceiptMetadata context{.source_replica_id = "r1", .wire_operation_id = std::nullopt};
+  EXPECT_EQ(
+      domain_digest("tag/1", std::string_view("lm"), std::string(R"({"k":"v"})"), std::uint64_t{7},
+                    std::vector<std::string>{"a"}, context, std::optional<std::string>{}),
+      digest(R"(["tag/1","lm","{\"k\":\"v\"}",7,["a"],)"
+             R"({"kind":"observe","source_replica_id":"r1","wire_operation_id":null},null])"));
+  EXPECT_NE(domain_digest("tag/1", std::string_view("x")),
+            domain_digest("tag/2", std::string_view("x")));
 }
 
 // The written formats' own vectors: fact digests and the topology JSON.

@@ -6,6 +6,7 @@
 
 #include "digest.h"
 #include "durable/canonical_json.h"
+#include "durable/fact_table.h"
 #include "durable/import.h"
 #include "durable/load.h"
 #include "durable/receipt_table.h"
@@ -86,15 +87,7 @@ std::expected<void, DurableError> persist_new_facts(Connection& connection, cons
                                                     const std::set<std::string_view>& loaded) {
   for (const auto& [id, fact] : local.facts) {
     if (loaded.contains(id)) continue;
-    auto fact_json = json(fact);
-    if (!fact_json) return std::unexpected(fact_json.error());
-    auto changed =
-        connection.execute("INSERT INTO facts(event_id, fact_json, sha256) VALUES (?1, ?2, ?3)", id,
-                           *fact_json, digest(*fact_json));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) {
-      return std::unexpected(DurableError::storage("fact insert did not affect exactly one row"));
-    }
+    if (auto inserted = insert_fact(connection, id, fact); !inserted) return inserted;
   }
   return {};
 }

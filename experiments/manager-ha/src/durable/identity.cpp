@@ -18,28 +18,19 @@ std::expected<Topology, DurableError> validate_local_configuration(
 std::expected<void, DurableError> insert_identity(Connection& connection,
                                                   std::string_view replica_id,
                                                   std::string_view topology_json) {
-  auto changed =
-      connection.execute("INSERT INTO identity VALUES (1, ?1, ?2)", replica_id, topology_json);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) {
-    return std::unexpected(DurableError::storage("identity insert did not affect exactly one row"));
-  }
-  return {};
+  return insert_one_row(connection,
+                        IdentityRow{.replica_id = std::string(replica_id),
+                                    .topology_json = std::string(topology_json)},
+                        "identity");
 }
 
 std::expected<void, DurableError> verify_identity(Connection& connection,
                                                   std::string_view replica_id,
                                                   std::string_view topology_json) {
-  auto statement =
-      connection.prepare("SELECT replica_id, topology_json FROM identity WHERE singleton=1");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(DurableError::storage("query returned no rows"));
-  auto stored = statement->columns<std::string, std::string>();
+  auto stored = find_row<IdentityRow>(connection, "WHERE singleton=1");
   if (!stored) return std::unexpected(stored.error());
-  const auto& [stored_replica, stored_topology] = *stored;
-  if (stored_replica != replica_id || stored_topology != topology_json) {
+  if (!*stored) return std::unexpected(DurableError::storage("query returned no rows"));
+  if ((*stored)->replica_id != replica_id || (*stored)->topology_json != topology_json) {
     return std::unexpected(DurableError::refused(RefusalReason::IdentityMismatch));
   }
   return {};

@@ -7,15 +7,36 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_IDENTITY_H
 #define CORVANE_MANAGER_HA_DURABLE_IDENTITY_H
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "durable/connection.h"
 #include "durable/error.h"
+#include "durable/table_row.h"
 #include "topology.h"
 
 namespace corvane_manager_ha_lab::durable {
+
+// The identity table's one row as stored.
+struct IdentityRow {
+  std::int64_t singleton = 1;  // the table's key; the table allows only 1
+  std::string replica_id;
+  std::string topology_json;
+
+  friend bool operator==(const IdentityRow&, const IdentityRow&) = default;
+};
+
+template <>
+struct TableRow<IdentityRow> {
+  using T = IdentityRow;
+  static constexpr std::string_view table = "identity";
+  static constexpr auto columns =
+      std::tuple{json::field("singleton", &T::singleton), json::field("replica_id", &T::replica_id),
+                 json::field("topology_json", &T::topology_json)};
+};
 
 // The topology of `configuration`, provided `replica_id` is one of its
 // replicas. Otherwise Storage "invalid local configuration: <reason>".

@@ -27,23 +27,11 @@ constexpr std::string_view INTEGRITY_OK = "ok";
 std::string logical_history_digest(std::string_view logical_manager_id,
                                    std::string_view topology_digest,
                                    const std::vector<Fact>& facts) {
-  json::Writer w;
-  w.begin_array();
-  w.string(LOGICAL_HISTORY_DOMAIN);
-  w.string(logical_manager_id);
-  w.string(topology_digest);
-  json::write(w, facts);
-  w.end_array();
-  return digest(w.text());
+  return domain_digest(LOGICAL_HISTORY_DOMAIN, logical_manager_id, topology_digest, facts);
 }
 
 std::string audit_set_digest(const std::vector<ExchangeAuditEvidence>& audits) {
-  json::Writer w;
-  w.begin_array();
-  w.string(AUDIT_SET_DOMAIN);
-  json::write(w, audits);
-  w.end_array();
-  return digest(w.text());
+  return domain_digest(AUDIT_SET_DOMAIN, audits);
 }
 
 // The operation identities of import receipts that no committed-import

@@ -1,9 +1,6 @@
 #include "durable/receipt.h"
 
-#include <array>
-
 #include "digest.h"
-#include "durable/canonical_json.h"
 #include "durable/token.h"
 
 namespace corvane_manager_ha_lab::durable {
@@ -21,28 +18,16 @@ std::expected<std::string, DurableError> receipt_digest(std::string_view logical
                                                         const ReceiptMetadata& metadata,
                                                         std::string_view request_json,
                                                         std::string_view response_json) {
-  json::Writer w;
-  w.begin_array();
-  w.string(RECEIPT_DOMAIN);
-  w.string(logical_manager_id);
-  w.string(operation_id);
-  json::write(w, metadata);
-  w.string(request_json);
-  w.string(response_json);
-  w.end_array();
-  return digest(w.text());
+  return domain_digest(RECEIPT_DOMAIN, logical_manager_id, operation_id, metadata, request_json,
+                       response_json);
 }
 
 std::expected<std::string, DurableError> authenticated_import_receipt_id_parts(
     std::string_view logical_manager_id, std::string_view source_replica_id,
     std::string_view wire_operation_id) {
-  const std::array<std::string_view, 4> parts = {NETWORK_IMPORT_DOMAIN, logical_manager_id,
-                                                 source_replica_id, wire_operation_id};
-  json::Writer w;
-  w.begin_array();
-  for (const std::string_view part : parts) w.string(part);
-  w.end_array();
-  return std::string(NETWORK_OPERATION_PREFIX) + digest(w.text());
+  return std::string(NETWORK_OPERATION_PREFIX) +
+         domain_digest(NETWORK_IMPORT_DOMAIN, logical_manager_id, source_replica_id,
+                       wire_operation_id);
 }
 
 std::expected<std::string, DurableError> authenticated_import_receipt_id(
@@ -58,12 +43,7 @@ std::expected<std::string, DurableError> authenticated_import_receipt_id(
 
 std::expected<std::string, DurableError> receipt_set_digest(
     const std::vector<ReceiptEvidence>& receipts) {
-  json::Writer w;
-  w.begin_array();
-  w.string(RECEIPT_SET_DOMAIN);
-  json::write(w, receipts);
-  w.end_array();
-  return digest(w.text());
+  return domain_digest(RECEIPT_SET_DOMAIN, receipts);
 }
 
 }  // namespace corvane_manager_ha_lab::durable

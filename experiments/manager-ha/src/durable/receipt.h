@@ -1,6 +1,7 @@
 // Receipts of idempotent operations: their kinds, the context a transaction
-// stores with them, the evidence callers get back, and the digests that bind
-// a receipt to its logical manager.
+// stores with them, the reference that names a stored receipt, the evidence
+// callers get back, and the digests that bind a receipt to its logical
+// manager.
 //
 // An Observe or Import leaves one immutable receipt under its operation
 // identifier: the exact request and response bytes, the kind, the source and
@@ -49,14 +50,18 @@ struct ReceiptMetadata {
   friend bool operator==(const ReceiptMetadata&, const ReceiptMetadata&) = default;
 };
 
-// What a stored receipt proves, as callers and audit records see it.
-struct ReceiptEvidence {
+// A stored receipt as others name it: in this store's audit records, in a
+// reply to a peer, and from a peer's reply.
+struct ReceiptReference {
   std::string operation_id;
-  ReceiptKind kind = ReceiptKind::Observe;
-  std::optional<std::string> source_replica_id;
-  std::optional<std::string> wire_operation_id;
   std::string sha256;
 
+  friend bool operator==(const ReceiptReference&, const ReceiptReference&) = default;
+};
+
+// What a stored receipt proves, as callers see it: the receipt and the
+// context it was stored with.
+struct ReceiptEvidence : ReceiptReference, ReceiptMetadata {
   friend bool operator==(const ReceiptEvidence&, const ReceiptEvidence&) = default;
 };
 
@@ -111,14 +116,15 @@ struct Record<durable::ReceiptMetadata> {
                  field("wire_operation_id", &T::wire_operation_id)};
 };
 
+// The context's members between the receipt's identifier and its digest.
 template <>
 struct Record<durable::ReceiptEvidence> {
   using T = durable::ReceiptEvidence;
   static constexpr std::string_view name = "ReceiptEvidence";
   static constexpr auto fields =
-      std::tuple{field("operation_id", &T::operation_id), field("kind", &T::kind),
-                 field("source_replica_id", &T::source_replica_id),
-                 field("wire_operation_id", &T::wire_operation_id), field("sha256", &T::sha256)};
+      std::tuple_cat(std::tuple{as_member_of<T>(field("operation_id", &T::operation_id))},
+                     members_of<T, durable::ReceiptMetadata>(),
+                     std::tuple{as_member_of<T>(field("sha256", &T::sha256))});
 };
 
 }  // namespace corvane_manager_ha_lab::json

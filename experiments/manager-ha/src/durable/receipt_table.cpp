@@ -17,23 +17,23 @@ bool matches(const ReceiptRow& stored, std::string_view request_json,
 
 }  // namespace
 
+ReceiptEvidence evidence_of(ReceiptRow row, ReceiptKind kind) {
+  return ReceiptEvidence{
+      {.operation_id = std::move(row.operation_id), .sha256 = std::move(row.sha256)},
+      {.source_replica_id = std::move(row.source_replica_id),
+       .wire_operation_id = std::move(row.wire_operation_id),
+       .kind = kind}};
+}
+
 std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
     Connection& connection, const std::string& operation_id) {
-  auto statement = connection.prepare(select_sql<ReceiptRow>("WHERE operation_id=?1"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, operation_id); !bound) return std::unexpected(bound.error());
-  auto found = statement->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::nullopt;
-  return read_row<ReceiptRow>(*statement);
+  return find_row<ReceiptRow>(connection, "WHERE operation_id=?1", operation_id);
 }
 
 std::expected<void, DurableError> for_each_receipt_row(
     Connection& connection,
     const std::function<std::expected<void, DurableError>(ReceiptRow&&)>& visit) {
-  auto statement = connection.prepare(select_sql<ReceiptRow>("ORDER BY operation_id"));
-  if (!statement) return std::unexpected(statement.error());
-  return for_each_row<ReceiptRow>(*statement, visit);
+  return for_each_row<ReceiptRow>(connection, "ORDER BY operation_id", visit);
 }
 
 std::expected<std::optional<Executed>, DurableError> replay_receipt(
@@ -48,11 +48,7 @@ std::expected<std::optional<Executed>, DurableError> replay_receipt(
   auto response = from_json<Response>((*stored)->response_json);
   if (!response) return std::unexpected(response.error());
   return Executed{.response = std::move(*response),
-                  .receipt = ReceiptEvidence{.operation_id = operation_id,
-                                             .kind = context.kind,
-                                             .source_replica_id = context.source_replica_id,
-                                             .wire_operation_id = context.wire_operation_id,
-                                             .sha256 = std::move((*stored)->sha256)},
+                  .receipt = evidence_of(std::move(**stored), context.kind),
                   .replayed = true};
 }
 
@@ -64,23 +60,17 @@ std::expected<ReceiptEvidence, DurableError> store_receipt(
   auto sha256 =
       receipt_digest(logical_manager_id, operation_id, context, request_json, *response_json);
   if (!sha256) return std::unexpected(sha256.error());
-  auto changed =
-      insert_row(connection, ReceiptRow{.operation_id = operation_id,
-                                        .kind = std::string(json::enum_text(context.kind)),
-                                        .source_replica_id = context.source_replica_id,
-                                        .wire_operation_id = context.wire_operation_id,
-                                        .request_json = request_json,
-                                        .response_json = std::move(*response_json),
-                                        .sha256 = *sha256});
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) {
-    return std::unexpected(DurableError::storage("receipt insert did not affect exactly one row"));
+  ReceiptRow row{.operation_id = operation_id,
+                 .kind = std::string(json::enum_text(context.kind)),
+                 .source_replica_id = context.source_replica_id,
+                 .wire_operation_id = context.wire_operation_id,
+                 .request_json = request_json,
+                 .response_json = std::move(*response_json),
+                 .sha256 = std::move(*sha256)};
+  if (auto inserted = insert_one_row(connection, row, "receipt"); !inserted) {
+    return std::unexpected(inserted.error());
   }
-  return ReceiptEvidence{.operation_id = operation_id,
-                         .kind = context.kind,
-                         .source_replica_id = context.source_replica_id,
-                         .wire_operation_id = context.wire_operation_id,
-                         .sha256 = std::move(*sha256)};
+  return evidence_of(std::move(row), context.kind);
 }
 
 std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
@@ -90,11 +80,7 @@ std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
       for_each_receipt_row(connection, [&](ReceiptRow&& row) -> std::expected<void, DurableError> {
         auto kind = json::parse_enum<ReceiptKind>(row.kind);
         if (!kind) return std::unexpected(json_error(kind.error()));
-        receipts.push_back(ReceiptEvidence{.operation_id = std::move(row.operation_id),
-                                           .kind = *kind,
-                                           .source_replica_id = std::move(row.source_replica_id),
-                                           .wire_operation_id = std::move(row.wire_operation_id),
-                                           .sha256 = std::move(row.sha256)});
+        receipts.push_back(evidence_of(std::move(row), *kind));
         return {};
       });
   if (!loaded) return std::unexpected(loaded.error());

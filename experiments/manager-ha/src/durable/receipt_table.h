@@ -56,6 +56,9 @@ struct TableRow<ReceiptRow> {
                  json::field("sha256", &T::sha256)};
 };
 
+// The evidence of `row`, whose kind text has been read as `kind`.
+ReceiptEvidence evidence_of(ReceiptRow row, ReceiptKind kind);
+
 // The receipt row stored under `operation_id`, if any.
 std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
     Connection& connection, const std::string& operation_id);

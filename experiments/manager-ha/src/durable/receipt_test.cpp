@@ -74,11 +74,11 @@ TEST(AuthenticatedImportReceiptId, RefusesIdentifiersThatAreNotTokens) {
 
 TEST(ReceiptSetDigest, MatchesTheInspectionVectors) {
   EXPECT_EQ(receipt_set_digest({}), vector_text("inspection_digests", "receipt_set_sha256_empty"));
-  const ReceiptEvidence observe{.operation_id = "op-1",
-                                .kind = ReceiptKind::Observe,
-                                .source_replica_id = std::nullopt,
-                                .wire_operation_id = std::nullopt,
-                                .sha256 = vector_text("observe_receipt", "receipt_sha256")};
+  const ReceiptEvidence observe{
+      {.operation_id = "op-1", .sha256 = vector_text("observe_receipt", "receipt_sha256")},
+      {.source_replica_id = std::nullopt,
+       .wire_operation_id = std::nullopt,
+       .kind = ReceiptKind::Observe}};
   EXPECT_EQ(receipt_set_digest({observe}), vector_text("inspection_digests", "receipt_set_sha256"));
 }
 

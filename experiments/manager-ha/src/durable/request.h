@@ -117,8 +117,11 @@ template <>
 struct Tagged<durable::Request> {
   static constexpr std::string_view name = "Request";
   static constexpr std::string_view tag = "operation";
-  static constexpr std::array<std::string_view, 5> variants = {"observe", "import", "export",
-                                                               "inspect", "check_service"};
+  using R = durable::Request;
+  static constexpr auto alternatives =
+      std::tuple{alternative<R::Observe>("observe"), alternative<R::Import>("import"),
+                 alternative<R::Export>("export"), alternative<R::Inspect>("inspect"),
+                 alternative<R::CheckService>("check_service")};
   static constexpr bool array_form = false;
   static constexpr auto value = &durable::Request::value;
 };

@@ -159,11 +159,11 @@ TEST(ResponseJson, ReadingIsStrict) {
 TEST(ExecutedJson, MatchesTheObserveVectorWithAndWithoutReplay) {
   Executed executed{
       .response = Response{Response::Observed{first_vector_fact()}},
-      .receipt = ReceiptEvidence{.operation_id = "op-1",
-                                 .kind = ReceiptKind::Observe,
-                                 .source_replica_id = std::nullopt,
-                                 .wire_operation_id = std::nullopt,
-                                 .sha256 = vector_text("observe_receipt", "receipt_sha256")},
+      .receipt = ReceiptEvidence{{.operation_id = "op-1",
+                                  .sha256 = vector_text("observe_receipt", "receipt_sha256")},
+                                 {.source_replica_id = std::nullopt,
+                                  .wire_operation_id = std::nullopt,
+                                  .kind = ReceiptKind::Observe}},
       .replayed = false};
   EXPECT_EQ(json::to_json(executed), vector_text("observe_receipt", "executed_json"));
   executed.replayed = true;

@@ -116,8 +116,11 @@ template <>
 struct Tagged<durable::Response> {
   static constexpr std::string_view name = "Response";
   static constexpr std::string_view tag = "result";
-  static constexpr std::array<std::string_view, 5> variants = {"observed", "imported", "snapshot",
-                                                               "inspection", "service_check"};
+  using R = durable::Response;
+  static constexpr auto alternatives =
+      std::tuple{alternative<R::Observed>("observed"), alternative<R::Imported>("imported"),
+                 alternative<R::Snapshot>("snapshot"), alternative<R::Inspection>("inspection"),
+                 alternative<R::ServiceCheck>("service_check")};
   static constexpr bool array_form = false;
   static constexpr auto value = &durable::Response::value;
 };

@@ -3,17 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "durable/table_row.h"
 #include "utf8.h"
 
 namespace corvane_manager_ha_lab::durable {
 
+// The columns of SQLite's own table that a shape holds (it has others).
+template <>
+struct TableRow<SchemaObject> {
+  using T = SchemaObject;
+  static constexpr std::string_view table = "sqlite_master";
+  static constexpr auto columns = std::tuple{
+      json::field("type", &T::type), json::field("name", &T::name), json::field("sql", &T::sql)};
+};
+
 namespace {
 
 // SQLite's automatic indexes are named "sqlite_..." and have no SQL.
-constexpr std::string_view SHAPE_QUERY =
-    "SELECT type, name, sql FROM sqlite_master\n"
-    "WHERE substr(name, 1, 7) <> 'sqlite_' AND sql IS NOT NULL\n"
-    "ORDER BY type, name";
+constexpr std::string_view SHAPE_CLAUSES =
+    "WHERE substr(name, 1, 7) <> 'sqlite_' AND sql IS NOT NULL ORDER BY type, name";
 
 [[noreturn]] void abort_with(const char* message) {
   std::fputs(message, stderr);
@@ -48,13 +56,13 @@ std::string normalize_schema_sql(std::string_view sql) {
 }
 
 std::expected<SchemaShape, DurableError> schema_shape(Connection& connection) {
-  auto statement = connection.prepare(SHAPE_QUERY);
+  auto statement = connection.prepare(select_sql<SchemaObject>(SHAPE_CLAUSES));
   if (!statement) return std::unexpected(statement.error());
   SchemaShape shape;
-  auto read = statement->for_each_row<std::string, std::string, std::string>(
-      [&](std::string type, std::string name,
-          const std::string& sql) -> std::expected<void, DurableError> {
-        shape.push_back(SchemaObject{std::move(type), std::move(name), normalize_schema_sql(sql)});
+  auto read = for_each_row<SchemaObject>(
+      *statement, [&](SchemaObject&& object) -> std::expected<void, DurableError> {
+        object.sql = normalize_schema_sql(object.sql);
+        shape.push_back(std::move(object));
         return {};
       });
   if (!read) return std::unexpected(read.error());

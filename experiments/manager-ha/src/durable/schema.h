@@ -81,7 +81,7 @@ CREATE TRIGGER exchange_audit_events_no_delete BEFORE DELETE ON exchange_audit_e
 PRAGMA user_version=3;
 )sql";
 
-// One schema object as it appears in a shape.
+// One schema object as it appears in a shape, read from sqlite_master.
 struct SchemaObject {
   std::string type;
   std::string name;

@@ -9,9 +9,10 @@
 //         json::field("operation_id", &ReceiptRow::operation_id), ...};
 //   };
 //
-// and `select_sql`, `insert_sql`, `read_row`, `bind_row` and `for_each_row`
-// then handle it, so no column list is written twice. Members map to storage
-// classes as `Statement::read` and `Statement::bind` do.
+// and `select_sql`, `insert_sql`, `read_row`, `bind_row`, `find_row`,
+// `insert_row` and `for_each_row` then handle it, so no column list is
+// written twice. Members map to storage classes as `Statement::read` and
+// `Statement::bind` do.
 //
 // Stateless; the statements it works on belong to their connection's thread.
 #ifndef CORVANE_MANAGER_HA_DURABLE_TABLE_ROW_H
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -124,6 +126,23 @@ std::expected<void, DurableError> bind_row(Statement& statement, const T& row) {
   return detail::bind_row(statement, row, std::make_index_sequence<detail::column_count<T>>{});
 }
 
+// The first row `select_sql<T>(clauses)` selects with ?1, ?2, ... bound to
+// `keys`, if there is one.
+template <class T, class... Keys>
+std::expected<std::optional<T>, DurableError> find_row(Connection& connection,
+                                                       std::string_view clauses,
+                                                       const Keys&... keys) {
+  auto statement = connection.prepare(select_sql<T>(clauses));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(keys...); !bound) return std::unexpected(bound.error());
+  auto found = statement->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto row = read_row<T>(*statement);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<T>(std::move(*row));
+}
+
 // Inserts `row` with `insert_sql<T>`; the number of rows changed.
 template <class T>
 std::expected<std::int64_t, DurableError> insert_row(Connection& connection, const T& row) {
@@ -132,6 +151,21 @@ std::expected<std::int64_t, DurableError> insert_row(Connection& connection, con
   if (auto bound = bind_row(*statement, row); !bound) return std::unexpected(bound.error());
   if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
   return connection.changes();
+}
+
+// Inserts `row` as `insert_row` does, as the one new row it must be:
+// Storage "<what> insert did not affect exactly one row" if SQLite reports
+// another count.
+template <class T>
+std::expected<void, DurableError> insert_one_row(Connection& connection, const T& row,
+                                                 std::string_view what) {
+  auto changed = insert_row(connection, row);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed != 1) {
+    return std::unexpected(
+        DurableError::storage(std::string(what) + " insert did not affect exactly one row"));
+  }
+  return {};
 }
 
 // Steps through the remaining rows of a statement made by `select_sql<T>`
@@ -147,6 +181,15 @@ std::expected<void, DurableError> for_each_row(Statement& statement, Visit&& vis
     if (!row) return std::unexpected(row.error());
     if (auto visited = visit(std::move(*row)); !visited) return visited;
   }
+}
+
+// The same over the rows `select_sql<T>(clauses)` selects.
+template <class T, class Visit>
+std::expected<void, DurableError> for_each_row(Connection& connection, std::string_view clauses,
+                                               Visit&& visit) {
+  auto statement = connection.prepare(select_sql<T>(clauses));
+  if (!statement) return std::unexpected(statement.error());
+  return for_each_row<T>(*statement, std::forward<Visit>(visit));
 }
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "durable/audit_table.h"
+#include "durable/fact_table.h"
+#include "durable/identity.h"
 #include "durable/receipt_table.h"
 #include "durable/request_test_support.h"
 
@@ -26,13 +29,49 @@ class TableRowTest : public ::testing::Test {
   Store store_ = open_store(path_, "r1");
 };
 
-TEST_F(TableRowTest, ReceiptRowNamesTheReceiptsColumnsInTableOrder) {
-  const auto names = column_names<ReceiptRow>();
+// A row type whose columns drift from its table's (one swapped pair of two
+// text columns is enough) would bind every insert into the wrong columns.
+template <class Row>
+class TableColumns : public TableRowTest {};
+
+using RowTypes = ::testing::Types<IdentityRow, FactRow, ReceiptRow, StoredAudit>;
+TYPED_TEST_SUITE(TableColumns, RowTypes);
+
+TYPED_TEST(TableColumns, NameTheStoresColumnsInTableOrder) {
+  const auto names = column_names<TypeParam>();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
-            RawDb(path_).rows("SELECT name FROM pragma_table_info('receipts') ORDER BY cid"));
+            RawDb(this->path_)
+                .rows("SELECT name FROM pragma_table_info('" +
+                      std::string(TableRow<TypeParam>::table) + "') ORDER BY cid"));
+}
+
+TEST_F(TableRowTest, StatementsNameEveryColumn) {
   EXPECT_EQ(insert_sql<ReceiptRow>(),
             "INSERT INTO receipts (operation_id, kind, source_replica_id, wire_operation_id, "
             "request_json, response_json, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  EXPECT_EQ(select_sql<IdentityRow>("WHERE singleton=1"),
+            "SELECT singleton, replica_id, topology_json FROM identity WHERE singleton=1");
+}
+
+TEST_F(TableRowTest, FactAndIdentityRowsReadBackAsStored) {
+  ASSERT_TRUE(store_.execute(observe("op-1", "ops-x", "disk", "ok")));
+  ASSERT_TRUE(store_.execute(observe("op-2", "ops-x", "disk", "full")));
+
+  std::vector<std::string> facts;
+  ASSERT_TRUE(for_each_fact_row(store_.connection(), [&](FactRow&& row) {
+    EXPECT_EQ(row.sha256, testing_support::independent_sha256(row.fact_json));
+    facts.push_back(row.event_id + "|" + row.fact_json + "|" + row.sha256);
+    return std::expected<void, DurableError>{};
+  }));
+  EXPECT_EQ(facts.size(), 2U);
+  EXPECT_EQ(facts, RawDb(path_).rows("SELECT * FROM facts ORDER BY event_id"));
+
+  auto identity = find_row<IdentityRow>(store_.connection(), "WHERE singleton=1");
+  ASSERT_TRUE(identity.has_value()) << identity.error().text();
+  ASSERT_TRUE(identity->has_value());
+  EXPECT_EQ(std::to_string((*identity)->singleton) + "|" + (*identity)->replica_id + "|" +
+                (*identity)->topology_json,
+            RawDb(path_).value("SELECT * FROM identity"));
 }
 
 TEST_F(TableRowTest, ReceiptRowsReadBackAsStored) {

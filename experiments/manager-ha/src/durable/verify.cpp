@@ -50,10 +50,7 @@ std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
     return std::unexpected(
         DurableError::corrupt("stored receipt kind or source does not match its request"));
   }
-  auto sha256 = receipt_digest(logical_manager_id, row.operation_id,
-                               ReceiptMetadata{.source_replica_id = row.source_replica_id,
-                                               .wire_operation_id = row.wire_operation_id,
-                                               .kind = *kind},
+  auto sha256 = receipt_digest(logical_manager_id, row.operation_id, evidence_of(row, *kind),
                                row.request_json, row.response_json);
   if (!sha256) return std::unexpected(sha256.error());
   if (*sha256 != row.sha256) {
