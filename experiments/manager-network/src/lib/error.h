@@ -9,16 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "durable/error.h"
 #include "json_enum.h"
-
-namespace corvane_manager_ha_lab::durable {
-class DurableError;
-}
 
 namespace corvane_manager_network_lab {
 
-// Written as "unavailable", "refused" or "malformed" (diagnostic replies).
-enum class ErrorCategory { Unavailable, Refused, Malformed };
+// The store's enumeration, so that a diagnostic reply's category and the
+// audit record of the attempt are one value. Written as "unavailable",
+// "refused" or "malformed".
+using ErrorCategory = corvane_manager_ha_lab::durable::AuditErrorCategory;
 
 // Who decided a failure; written as the outcome the status document reports
 // for a failed exchange.
@@ -48,17 +47,6 @@ struct Error {
 }  // namespace corvane_manager_network_lab
 
 namespace corvane_manager_ha_lab::json {
-
-template <>
-struct Enum<corvane_manager_network_lab::ErrorCategory> {
-  using C = corvane_manager_network_lab::ErrorCategory;
-  static constexpr std::string_view name = "ErrorCategory";
-  static constexpr std::array entries = std::to_array<EnumEntry<C>>({
-      {C::Unavailable, "unavailable"},
-      {C::Refused, "refused"},
-      {C::Malformed, "malformed"},
-  });
-};
 
 template <>
 struct Enum<corvane_manager_network_lab::ErrorSource> {
