@@ -32,11 +32,6 @@ std::uint64_t saturating_increment(std::uint64_t count) {
   return count == std::numeric_limits<std::uint64_t>::max() ? count : count + 1;
 }
 
-// The status outcome of a failed exchange: who decided it.
-std::string failure_outcome(net::ErrorSource source) {
-  return std::string(corvane_manager_ha_lab::json::enum_text(source));
-}
-
 // The peer's row under the held lock, or UNKNOWN_PEER.
 std::expected<PeerEntry*, std::string> entry_of(const PeerTable::Guard& guard,
                                                 const std::string& peer_id) {
@@ -115,7 +110,7 @@ std::expected<void, std::string> record_local_failure(
   status.local_history_len_at_attempt = local_history_len;
   status.history_count_delta.reset();
   status.failures = saturating_increment(status.failures);
-  status.outcome = failure_outcome(net::ErrorSource::Local);
+  status.outcome = PeerOutcome::LocalExchangeFailure;
   std::uint64_t& delay = delay_of(delays, peer_id, interval_ms);
   delay = backed_off(delay, max_backoff_ms);
   (*entry)->next_attempt = after(Clock::now(), delay);
@@ -138,7 +133,7 @@ std::expected<void, std::string> book_exchange(
     status.authenticated_successes = saturating_increment(status.authenticated_successes);
     status.acknowledged_history_len = result->history_len;
     status.history_count_delta = Int128(result->history_len) - Int128(local_history_len);
-    status.outcome = IMPORT_RECEIPT_OUTCOME;
+    status.outcome = PeerOutcome::AuthenticatedImportReceipt;
     (*entry)->last_success = now;
     delay = interval_ms;
   } else {

@@ -33,7 +33,6 @@ namespace corvane_manager_resident_lab {
 inline constexpr std::chrono::milliseconds REPLICATION_PASS_SLEEP{10};
 
 inline constexpr const char* UNKNOWN_PEER = "unknown peer";
-inline constexpr const char* IMPORT_RECEIPT_OUTCOME = "authenticated_import_receipt";
 
 // Each peer's current retry delay in milliseconds; absent until the peer's
 // first recorded result.

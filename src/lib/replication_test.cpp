@@ -63,7 +63,7 @@ TEST_F(Booking, ASuccessReportsTheAcknowledgedLengthAndItsSignedDifference) {
     EXPECT_EQ(after.status.acknowledged_history_len, c.acknowledged);
     EXPECT_EQ(after.status.local_history_len_at_attempt, c.local);
     EXPECT_EQ(after.status.history_count_delta, c.delta);
-    EXPECT_EQ(after.status.outcome, "authenticated_import_receipt");
+    EXPECT_EQ(after.status.outcome, PeerOutcome::AuthenticatedImportReceipt);
     EXPECT_TRUE(after.last_success);
   }
   EXPECT_EQ(entry().status.failures, 0u);
@@ -81,7 +81,7 @@ TEST_F(Booking, AFailureNamesItsDeciderAndKeepsTheLastSuccess) {
   for (const auto& [source, outcome] : cases) {
     book(6, failed(source));
     const PeerEntry after = entry();
-    EXPECT_EQ(after.status.outcome, outcome);
+    EXPECT_EQ(corvane_manager_ha_lab::json::enum_text(after.status.outcome), outcome);
     EXPECT_EQ(after.status.failures, ++failures);
     EXPECT_EQ(after.status.history_count_delta, std::nullopt);
     EXPECT_EQ(after.status.local_history_len_at_attempt, 6u);
@@ -128,7 +128,7 @@ TEST_F(Booking, ALocalFailureBeforeASnapshotReportsNoLength) {
   const PeerEntry after = entry();
   EXPECT_EQ(after.status.local_history_len_at_attempt, 9u);
   EXPECT_EQ(after.status.history_count_delta, std::nullopt);
-  EXPECT_EQ(after.status.outcome, "local_exchange_failure");
+  EXPECT_EQ(after.status.outcome, PeerOutcome::LocalExchangeFailure);
   EXPECT_EQ(after.status.failures, 2u);
 }
 

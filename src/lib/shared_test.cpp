@@ -69,7 +69,7 @@ TEST(Shared, InitialEntriesHaveOneUnattemptedDuePeerEach) {
   const PeerEntries expected = {{"r2", PeerEntry{PeerStatus{}, std::nullopt, now}},
                                 {"r3", PeerEntry{PeerStatus{}, std::nullopt, now}}};
   EXPECT_EQ(initial_peer_entries(peers, now), expected);
-  EXPECT_EQ(PeerStatus{}.outcome, "unknown");
+  EXPECT_EQ(PeerStatus{}.outcome, PeerOutcome::Unknown);
 }
 
 }  // namespace

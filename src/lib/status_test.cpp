@@ -41,12 +41,12 @@ TEST(Status, AgesWaitsAndCountersAtTheMomentOfTheRequest) {
   ok.status.acknowledged_history_len = 3;
   ok.status.local_history_len_at_attempt = 5;
   ok.status.history_count_delta = -2;
-  ok.status.outcome = "authenticated_import_receipt";
+  ok.status.outcome = PeerOutcome::AuthenticatedImportReceipt;
   ok.status.last_success_age_ms = 12345;  // stale copy: the age comes from the instant
   PeerEntry wide{{}, std::nullopt, now - 1s};
   wide.status.failures = std::numeric_limits<std::uint64_t>::max();
   wide.status.history_count_delta = -static_cast<Int128>(std::numeric_limits<std::uint64_t>::max());
-  wide.status.outcome = "local_exchange_failure";
+  wide.status.outcome = PeerOutcome::LocalExchangeFailure;
   Shared shared({{"a", ok}, {"b", wide}});
   shared.active_incoming = 1;
   shared.peak_incoming = 2;

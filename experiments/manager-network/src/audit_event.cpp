@@ -1,54 +1,31 @@
 #include "audit_event.h"
 
+#include "durable/audit_policy.h"
+
 namespace corvane_manager_network_lab {
 
 namespace durable = corvane_manager_ha_lab::durable;
-using durable::AuditErrorCategory;
 using durable::AuditOutcome;
-using durable::RefusalReason;
 
-namespace {
-
-struct ErrorFields {
-  std::optional<AuditErrorCategory> category;
-  std::optional<RefusalReason> reason;
-};
-
-ErrorFields error_fields(AuditOutcome outcome) {
-  switch (outcome) {
-    case AuditOutcome::AuthenticatedRefusal:
-      return {AuditErrorCategory::Refused, RefusalReason::InvalidRequest};
-    case AuditOutcome::UnauthenticatedDiagnostic:
-    case AuditOutcome::Malformed:
-      return {AuditErrorCategory::Malformed, RefusalReason::InvalidRequest};
-    case AuditOutcome::Unavailable:
-      return {AuditErrorCategory::Unavailable, RefusalReason::TransportUnavailable};
-    case AuditOutcome::Accepted:
-    case AuditOutcome::Incomplete: break;
-  }
-  return {};
-}
-
-}  // namespace
-
-durable::ExchangeAuditEvent audit_event(
-    const std::string& attempt_id, const std::string& wire_nonce, durable::AuditDirection direction,
-    durable::AuditPhase phase, std::optional<std::string> peer_claim,
-    std::optional<std::string> authenticated_peer_id, std::optional<std::string> operation_id,
-    AuditOutcome outcome) {
+durable::ExchangeAuditEvent audit_event(const std::string& attempt_id,
+                                        const std::string& wire_nonce, durable::AuditPhase phase,
+                                        std::optional<std::string> peer_claim,
+                                        std::optional<std::string> authenticated_peer_id,
+                                        std::optional<std::string> operation_id,
+                                        AuditOutcome outcome) {
+  const durable::OutcomePolicy& policy = durable::outcome_policy(outcome);
   durable::ExchangeAuditEvent event;
   event.audit_event_id = durable::audit_event_id(attempt_id, phase);
   event.attempt_id = attempt_id;
   event.wire_nonce = wire_nonce;
-  event.direction = direction;
+  event.direction = durable::phase_direction(phase);
   event.phase = phase;
   event.peer_claim = std::move(peer_claim);
   event.authenticated_peer_id = std::move(authenticated_peer_id);
   event.operation_id = std::move(operation_id);
   event.outcome = outcome;
-  const ErrorFields errors = error_fields(outcome);
-  event.error_category = errors.category;
-  event.reason_code = errors.reason;
+  event.error_category = policy.category;
+  event.reason_code = policy.reason;
   return event;
 }
 
@@ -66,6 +43,11 @@ durable::ExchangeAuditEvent apply_reply_evidence(durable::ExchangeAuditEvent eve
   event.reply_announced_body_bytes = evidence.announced_body_bytes;
   event.reply_sha256 = evidence.sha256;
   return event;
+}
+
+AuditOutcome transfer_failure_outcome(const Error& error) {
+  return error.category == ErrorCategory::Unavailable ? AuditOutcome::Unavailable
+                                                      : AuditOutcome::Malformed;
 }
 
 }  // namespace corvane_manager_network_lab

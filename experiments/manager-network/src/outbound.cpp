@@ -5,6 +5,7 @@
 #include "audit_event.h"
 #include "authentication.h"
 #include "connect.h"
+#include "durable/audit_policy.h"
 #include "durable/audit_record.h"
 #include "durable/receipt.h"
 #include "durable/request.h"
@@ -16,7 +17,6 @@
 namespace corvane_manager_network_lab {
 
 namespace durable = corvane_manager_ha_lab::durable;
-using durable::AuditDirection;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 using durable::RefusalReason;
@@ -24,12 +24,6 @@ using durable::RefusalReason;
 namespace {
 
 Deadline transfer_deadline() { return Clock::now() + FRAME_TRANSFER_TIME; }
-
-// The reasons a server may give in a signed refusal of a peer's request.
-bool is_peer_request_reason(RefusalReason reason) {
-  return reason == RefusalReason::InvalidRequest || reason == RefusalReason::PolicyViolation ||
-         reason == RefusalReason::OperationIdReused;
-}
 
 // An exported snapshot, signed and encoded for `peer`.
 struct PreparedRequest {
@@ -149,11 +143,12 @@ std::expected<ImportResult, Error> exchange(Node& node, const Peer& peer,
   auto frame = metered_read_frame(connection->get(), transfer_deadline());
   if (!frame) {
     const TransferFailure& failure = frame.error();
-    const bool unavailable = failure.error.category == ErrorCategory::Unavailable;
+    const AuditOutcome outcome = transfer_failure_outcome(failure.error);
     // Nothing came back: the peer may or may not have imported, so the
     // attempt stays open in the trail.
-    if (failure.evidence.frame_bytes == 0 && unavailable) return std::unexpected(failure.error);
-    const AuditOutcome outcome = unavailable ? AuditOutcome::Unavailable : AuditOutcome::Malformed;
+    if (failure.evidence.frame_bytes == 0 && outcome == AuditOutcome::Unavailable) {
+      return std::unexpected(failure.error);
+    }
     return node.finish_outbound(attempt, unverified_ending(*written, failure.evidence, outcome),
                                 std::unexpected(failure.error));
   }
@@ -185,9 +180,8 @@ std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
   const OutboundAttempt attempt{*attempt_id, std::string(nonce), target->replica_id,
                                 std::string(operation_id)};
   const auto intent = apply_request_evidence(
-      audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Outbound,
-                  AuditPhase::OutboundRequestPrepared, attempt.peer_id, attempt.peer_id,
-                  attempt.operation_id, AuditOutcome::Incomplete),
+      audit_event(attempt.attempt_id, attempt.nonce, AuditPhase::OutboundRequestPrepared,
+                  attempt.peer_id, attempt.peer_id, attempt.operation_id, AuditOutcome::Incomplete),
       prepared->intent());
   if (auto ok = record_audit(intent); !ok) return std::unexpected(ok.error());
   return exchange(*this, *target, attempt, *prepared);
@@ -223,7 +217,7 @@ std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view
       return ok;
     }
     if (static_cast<const ReplyBinding&>(*refused) != expected ||
-        !is_peer_request_reason(refused->reason)) {
+        !durable::is_peer_request_refusal(refused->reason)) {
       return std::unexpected(Error::malformed("refusal binding mismatch"));
     }
     return {};
@@ -235,12 +229,13 @@ std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view
 std::expected<ImportResult, Error> Node::finish_outbound(
     const OutboundAttempt& attempt, const OutboundEnding& ending,
     std::expected<ImportResult, Error> result) {
-  const bool authenticated = ending.outcome == AuditOutcome::Accepted ||
-                             ending.outcome == AuditOutcome::AuthenticatedRefusal;
-  auto event = audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Outbound,
-                           AuditPhase::OutboundExchangeCompleted, attempt.peer_id,
-                           authenticated ? std::optional(attempt.peer_id) : std::nullopt,
-                           attempt.operation_id, ending.outcome);
+  // Only an ending the peer's verified reply decided names the peer as
+  // authenticated.
+  const bool authenticated = durable::outcome_policy(ending.outcome).authenticated;
+  auto event =
+      audit_event(attempt.attempt_id, attempt.nonce, AuditPhase::OutboundExchangeCompleted,
+                  attempt.peer_id, authenticated ? std::optional(attempt.peer_id) : std::nullopt,
+                  attempt.operation_id, ending.outcome);
   if (ending.reason) event.reason_code = *ending.reason;
   event =
       apply_reply_evidence(apply_request_evidence(std::move(event), ending.request), ending.reply);

@@ -6,6 +6,7 @@
 
 #include "audit_event.h"
 #include "authentication.h"
+#include "durable/audit_policy.h"
 #include "frame.h"
 #include "json_record.h"
 #include "lib/node.h"
@@ -16,7 +17,6 @@
 namespace corvane_manager_network_lab {
 
 namespace durable = corvane_manager_ha_lab::durable;
-using durable::AuditDirection;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 using durable::ExchangeAuditEvent;
@@ -63,16 +63,15 @@ Deadline transfer_deadline() { return Clock::now() + FRAME_TRANSFER_TIME; }
 // what the request claimed.
 ExchangeAuditEvent claimed_event(const InboundAttempt& attempt, AuditPhase phase,
                                  AuditOutcome outcome) {
-  return audit_event(attempt.attempt_id, attempt.nonce, AuditDirection::Inbound, phase,
-                     attempt.claims.peer, std::nullopt, attempt.claims.operation, outcome);
+  return audit_event(attempt.attempt_id, attempt.nonce, phase, attempt.claims.peer, std::nullopt,
+                     attempt.claims.operation, outcome);
 }
 
 // An event of an authenticated attempt: claimed and verified peer alike.
 ExchangeAuditEvent authenticated_event(const Authenticated& served, AuditPhase phase,
                                        AuditOutcome outcome) {
-  return audit_event(served.attempt.attempt_id, served.attempt.nonce, AuditDirection::Inbound,
-                     phase, served.peer.replica_id, served.peer.replica_id,
-                     served.request.operation_id, outcome);
+  return audit_event(served.attempt.attempt_id, served.attempt.nonce, phase, served.peer.replica_id,
+                     served.peer.replica_id, served.request.operation_id, outcome);
 }
 
 ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& signed_outcome) {
@@ -121,12 +120,10 @@ std::expected<void, Error> send_diagnostic(ServedConnection connection,
 std::expected<void, Error> observe_and_diagnose_preauth(ServedConnection connection,
                                                         const std::string& preauth_nonce,
                                                         const FrameEvidence& request,
-                                                        ErrorCategory category) {
+                                                        AuditOutcome outcome) {
   auto attempt_id = connection.node.store.new_attempt_id(preauth_nonce);
   if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
   const InboundAttempt attempt{*attempt_id, preauth_nonce, RequestClaims{}, request};
-  const AuditOutcome outcome =
-      category == ErrorCategory::Unavailable ? AuditOutcome::Unavailable : AuditOutcome::Malformed;
   auto observed = connection.node.record_audit(apply_request_evidence(
       claimed_event(attempt, AuditPhase::InboundRequestObserved, outcome), request));
   if (!observed) return observed;
@@ -217,8 +214,7 @@ std::expected<void, Error> close_authenticated_preserving(const Authenticated& s
 
 bool is_peer_request_refusal(const durable::DurableError& error) {
   const auto reason = error.refusal();
-  return reason == RefusalReason::InvalidRequest || reason == RefusalReason::PolicyViolation ||
-         reason == RefusalReason::OperationIdReused;
+  return reason && durable::is_peer_request_refusal(*reason);
 }
 
 std::expected<void, Error> import_authenticated(const Authenticated& served) {
@@ -317,12 +313,12 @@ std::expected<void, Error> Node::serve_connection_inner(UniqueFd connection, boo
   auto frame = metered_read_frame(served.stream, transfer_deadline());
   if (!frame) {
     return observe_and_diagnose_preauth(served, preauth_nonce, frame.error().evidence,
-                                        frame.error().error.category);
+                                        transfer_failure_outcome(frame.error().error));
   }
   auto request = corvane_manager_ha_lab::json::from_json<WireRequest>(frame->body);
   if (!request || !is_wire_token(request->nonce)) {
     return observe_and_diagnose_preauth(served, preauth_nonce, frame->evidence,
-                                        ErrorCategory::Malformed);
+                                        AuditOutcome::Malformed);
   }
   auto attempt_id = store.new_attempt_id(request->nonce);
   if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));

@@ -24,8 +24,9 @@
 namespace corvane_manager_network_lab {
 
 inline void PrintTo(const Error& error, std::ostream* out) {
-  *out << "{" << corvane_manager_ha_lab::json::enum_text(error.category) << ", "
-       << corvane_manager_ha_lab::json::enum_text(error.source) << ", \"" << error.detail << "\"}";
+  // The source has no text of its own: the status document names outcomes.
+  *out << "{" << corvane_manager_ha_lab::json::enum_text(error.category) << ", source "
+       << static_cast<int>(error.source) << ", \"" << error.detail << "\"}";
 }
 
 namespace testing_support {

@@ -148,11 +148,6 @@ Result validate_inbound_close(const InboundPhases& a) {
 
 }  // namespace
 
-bool is_terminal_phase(AuditPhase phase) {
-  return phase == OutboundExchangeCompleted || phase == InboundReplyWriteObserved ||
-         phase == InboundDiagnosticReplyWritten || phase == InboundConnectionClosed;
-}
-
 const std::optional<std::string>& peer_reference(const ExchangeAuditEvent& event) {
   return event.authenticated_peer_id ? event.authenticated_peer_id : event.peer_claim;
 }

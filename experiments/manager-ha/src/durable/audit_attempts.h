@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "durable/audit_policy.h"
 #include "durable/audit_record.h"
 #include "durable/connection.h"
 #include "durable/error.h"
@@ -42,9 +43,6 @@ using AttemptRecords = std::map<AuditPhase, const ExchangeAuditEvent*>;
 using AttemptKey = std::pair<AuditDirection, std::string>;
 
 using Attempts = std::map<AttemptKey, AttemptRecords>;
-
-// The phases that end an attempt; an attempt without one is incomplete.
-bool is_terminal_phase(AuditPhase phase);
 
 // The peer a record speaks of: its authenticated peer if any, otherwise
 // the peer it claimed, otherwise none.

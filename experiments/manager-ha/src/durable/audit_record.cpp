@@ -22,12 +22,6 @@ std::string audit_event_id(std::string_view attempt_id, AuditPhase phase) {
          digest(std::string(attempt_id) + ":" + std::string(json::enum_name(phase)));
 }
 
-AuditDirection phase_direction(AuditPhase phase) {
-  const bool outbound = phase == AuditPhase::OutboundRequestPrepared ||
-                        phase == AuditPhase::OutboundExchangeCompleted;
-  return outbound ? AuditDirection::Outbound : AuditDirection::Inbound;
-}
-
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

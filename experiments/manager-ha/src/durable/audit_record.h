@@ -1,5 +1,6 @@
 // The exchange audit record: one immutable row per phase of an exchange
-// attempt, its four enumerations, its canonical JSON, its digest, the
+// attempt, its enumerations (the error category is the store's and the
+// network's, in durable/error.h), its canonical JSON, its digest, the
 // identity of an event, and the evidence form in which a stored record is
 // handed back.
 //
@@ -52,15 +53,6 @@ enum class AuditOutcome {
   Malformed,                  // a message or frame did not decode or broke the protocol
   Incomplete,                 // a prepared phase: the result is still open
 };
-
-enum class AuditErrorCategory {
-  Unavailable,
-  Refused,
-  Malformed,
-};
-
-// The direction a phase belongs to.
-AuditDirection phase_direction(AuditPhase phase);
 
 // One audit record. Byte counts are of whole frames, the 4-byte length
 // prefix included; announced sizes are the prefix's value.
@@ -172,17 +164,6 @@ struct Enum<durable::AuditOutcome> {
       {E::Unavailable, "unavailable"},
       {E::Malformed, "malformed"},
       {E::Incomplete, "incomplete"},
-  });
-};
-
-template <>
-struct Enum<durable::AuditErrorCategory> {
-  using E = durable::AuditErrorCategory;
-  static constexpr std::string_view name = "AuditErrorCategory";
-  static constexpr std::array entries = std::to_array<EnumEntry<E>>({
-      {E::Unavailable, "unavailable"},
-      {E::Refused, "refused"},
-      {E::Malformed, "malformed"},
   });
 };
 

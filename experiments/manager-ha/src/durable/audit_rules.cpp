@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 
+#include "durable/audit_policy.h"
 #include "durable/receipt.h"
 #include "durable/token.h"
 
@@ -29,28 +29,9 @@ Result check(bool holds, std::string_view message) {
   return fail(std::string(message));
 }
 
-template <class T, std::size_t N>
-constexpr bool contains(const std::array<T, N>& values, T value) {
-  return std::ranges::find(values, value) != values.end();
-}
-
-// A set of outcomes, for the tables below.
-class OutcomeSet {
- public:
-  constexpr OutcomeSet(std::initializer_list<AuditOutcome> outcomes) {
-    for (const AuditOutcome outcome : outcomes) bits_ |= bit(outcome);
-  }
-  constexpr bool contains(AuditOutcome outcome) const { return (bits_ & bit(outcome)) != 0; }
-
- private:
-  static constexpr unsigned bit(AuditOutcome outcome) {
-    return 1U << static_cast<unsigned>(outcome);
-  }
-  unsigned bits_ = 0;
-};
-
-// A signed reply must have moved whole when it carried a decision.
-constexpr OutcomeSet SIGNED_REPLY_COMPLETE = {Accepted, AuthenticatedRefusal};
+// A signed reply must have moved whole when it carried a decision: the
+// outcome only an authenticated peer's word leads to.
+bool signed_decision(AuditOutcome outcome) { return outcome_policy(outcome).authenticated; }
 
 // --- Frame accounting -------------------------------------------------------
 
@@ -131,7 +112,7 @@ Result outbound_exchange_completed_bytes(const Event& e) {
       !r) {
     return r;
   }
-  return transfer("inbound reply", reply_side(e), SIGNED_REPLY_COMPLETE.contains(e.outcome));
+  return transfer("inbound reply", reply_side(e), signed_decision(e.outcome));
 }
 
 Result inbound_request_observed_bytes(const Event& e) {
@@ -151,7 +132,7 @@ Result inbound_reply_write_observed_bytes(const Event& e) {
     return fail("inbound reply write cannot repeat request transfer evidence");
   }
   const Side reply = reply_side(e);
-  if (auto r = transfer("outbound reply", reply, SIGNED_REPLY_COMPLETE.contains(e.outcome)); !r) {
+  if (auto r = transfer("outbound reply", reply, signed_decision(e.outcome)); !r) {
     return r;
   }
   if (e.outcome != Unavailable) return {};
@@ -182,51 +163,35 @@ Result inbound_diagnostic_reply_written_bytes(const Event& e) {
                "partial diagnostic reply write must record unavailability");
 }
 
-// --- What each phase allows -------------------------------------------------
+// --- The byte accounting of each phase --------------------------------------
 
-struct PhaseRules {
+struct PhaseBytes {
   AuditPhase phase;
-  OutcomeSet allowed;
   Rule bytes;
 };
 
-constexpr std::array<PhaseRules, 9> PHASE_RULES = {{
-    {OutboundRequestPrepared, {Incomplete}, &outbound_request_prepared_bytes},
-    {OutboundExchangeCompleted,
-     {Accepted, AuthenticatedRefusal, UnauthenticatedDiagnostic, Unavailable, Malformed},
-     &outbound_exchange_completed_bytes},
-    {InboundRequestObserved,
-     {Accepted, UnauthenticatedDiagnostic, Unavailable, Malformed},
-     &inbound_request_observed_bytes},
-    {InboundImportCommitted,
-     {Accepted},
-     [](const Event& e) { return no_transfer(e, "inbound import"); }},
-    {InboundRefusalRecorded,
-     {AuthenticatedRefusal},
-     [](const Event& e) { return no_transfer(e, "inbound refusal"); }},
-    {InboundReplyPrepared, {Incomplete}, &inbound_reply_prepared_bytes},
-    {InboundReplyWriteObserved,
-     {Accepted, AuthenticatedRefusal, Unavailable},
-     &inbound_reply_write_observed_bytes},
-    {InboundDiagnosticReplyWritten,
-     {UnauthenticatedDiagnostic, Unavailable, Malformed},
-     &inbound_diagnostic_reply_written_bytes},
+constexpr std::array<PhaseBytes, 9> PHASE_BYTES = {{
+    {OutboundRequestPrepared, &outbound_request_prepared_bytes},
+    {OutboundExchangeCompleted, &outbound_exchange_completed_bytes},
+    {InboundRequestObserved, &inbound_request_observed_bytes},
+    {InboundImportCommitted, [](const Event& e) { return no_transfer(e, "inbound import"); }},
+    {InboundRefusalRecorded, [](const Event& e) { return no_transfer(e, "inbound refusal"); }},
+    {InboundReplyPrepared, &inbound_reply_prepared_bytes},
+    {InboundReplyWriteObserved, &inbound_reply_write_observed_bytes},
+    {InboundDiagnosticReplyWritten, &inbound_diagnostic_reply_written_bytes},
     {InboundConnectionClosed,
-     {UnauthenticatedDiagnostic, Unavailable, Malformed},
      [](const Event& e) { return no_transfer(e, "inbound connection close"); }},
 }};
 
-constexpr bool phase_rules_in_phase_order() {
-  for (std::size_t i = 0; i < PHASE_RULES.size(); ++i) {
-    if (PHASE_RULES[i].phase != static_cast<AuditPhase>(i)) return false;
+constexpr bool phase_bytes_in_phase_order() {
+  for (std::size_t i = 0; i < PHASE_BYTES.size(); ++i) {
+    if (PHASE_BYTES[i].phase != static_cast<AuditPhase>(i)) return false;
   }
-  return true;
+  return PHASE_BYTES.size() == PHASE_POLICY.size();
 }
-static_assert(phase_rules_in_phase_order(), "one row per phase, in declaration order");
+static_assert(phase_bytes_in_phase_order(), "one row per phase, in declaration order");
 
-const PhaseRules& rules_of(AuditPhase phase) {
-  return PHASE_RULES.at(static_cast<std::size_t>(phase));
-}
+Rule bytes_of(AuditPhase phase) { return PHASE_BYTES.at(static_cast<std::size_t>(phase)).bytes; }
 
 // --- Phase semantics --------------------------------------------------------
 
@@ -235,7 +200,7 @@ bool accepted_completion(const Event& e) {
 }
 
 Result outcome_allowed(const Event& e) {
-  return check(rules_of(e.phase).allowed.contains(e.outcome),
+  return check(phase_policy(e.phase).outcomes.contains(e.outcome),
                "audit outcome is invalid for its phase");
 }
 
@@ -281,11 +246,7 @@ Result wire_nonce_fits_authority(const Event& e) {
   if (!is_preauth_nonce(e.wire_nonce)) {
     return fail("pre-authentication wire nonce must use preauth:<sha256> format");
   }
-  // An unauthenticated request can only have been observed and answered
-  // with a diagnostic or a close.
-  constexpr std::array<AuditPhase, 3> preauth_phases = {
-      InboundRequestObserved, InboundDiagnosticReplyWritten, InboundConnectionClosed};
-  if (e.direction != AuditDirection::Inbound || !contains(preauth_phases, e.phase)) {
+  if (e.direction != AuditDirection::Inbound || !phase_policy(e.phase).before_authentication) {
     return fail(
         "pre-authentication wire nonce is limited to inbound observation and diagnostic "
         "terminals");
@@ -335,8 +296,7 @@ Result byte_counts_fit_sqlite(const Event& e) {
 }
 
 Result incomplete_only_when_prepared(const Event& e) {
-  const bool prepared = e.phase == OutboundRequestPrepared || e.phase == InboundReplyPrepared;
-  return check(prepared == (e.outcome == Incomplete),
+  return check(phase_policy(e.phase).prepared == (e.outcome == Incomplete),
                "prepared phases require incomplete outcome and incomplete is reserved for "
                "prepared phases");
 }
@@ -353,7 +313,7 @@ Result accepted_has_peer(const Event& e) {
 }
 
 Result success_carries_no_error(const Event& e) {
-  const bool success = e.outcome == Accepted || e.outcome == Incomplete;
+  const bool success = !outcome_policy(e.outcome).category;
   return check(!success || (!e.error_category && !e.reason_code),
                "successful or prepared evidence cannot carry an error");
 }
@@ -363,49 +323,50 @@ Result diagnostic_asserts_no_peer(const Event& e) {
                "unauthenticated diagnostics cannot assert a peer identity");
 }
 
-// The fixed error fields of the failure outcomes that carry no peer's word.
-struct FixedErrorFields {
+// The message for a record whose error fields are not the ones its outcome
+// fixes; outcomes that share a message share its row.
+struct FixedFieldsMessage {
   OutcomeSet outcomes;
-  AuditErrorCategory category;
-  RefusalReason reason;
   std::string_view message;
 };
 
-constexpr std::array<FixedErrorFields, 2> FIXED_ERROR_FIELDS = {{
+constexpr std::array<FixedFieldsMessage, 2> FIXED_FIELDS_MESSAGES = {{
     {{UnauthenticatedDiagnostic, Malformed},
-     AuditErrorCategory::Malformed,
-     RefusalReason::InvalidRequest,
      "malformed or unauthenticated diagnostic evidence requires a malformed category and "
      "invalid_request reason"},
     {{Unavailable},
-     AuditErrorCategory::Unavailable,
-     RefusalReason::TransportUnavailable,
      "unavailable evidence requires an unavailable category and transport_unavailable reason"},
 }};
 
-Result authenticated_refusal_fields(const Event& e) {
-  // The refusals a peer may send about a request; store-side reasons are
-  // never a peer's answer.
-  constexpr std::array<RefusalReason, 3> peer_request_refusals = {RefusalReason::InvalidRequest,
-                                                                  RefusalReason::PolicyViolation,
-                                                                  RefusalReason::OperationIdReused};
-  const bool peer_and_category =
-      e.authenticated_peer_id && e.error_category == AuditErrorCategory::Refused;
-  if (peer_and_category && e.reason_code && !contains(peer_request_refusals, *e.reason_code)) {
+constexpr std::string_view fixed_fields_message(AuditOutcome outcome) {
+  for (const FixedFieldsMessage& entry : FIXED_FIELDS_MESSAGES) {
+    if (entry.outcomes.contains(outcome)) return entry.message;
+  }
+  return {};
+}
+
+constexpr bool every_fixed_reason_has_its_message() {
+  return std::ranges::all_of(OUTCOME_POLICY, [](const OutcomePolicy& policy) {
+    return !policy.reason || !fixed_fields_message(policy.outcome).empty();
+  });
+}
+static_assert(every_fixed_reason_has_its_message());
+
+// The error fields of a refusal an authenticated peer chose.
+Result peer_refusal_fields(const Event& e, AuditErrorCategory category) {
+  const bool peer_and_category = e.authenticated_peer_id && e.error_category == category;
+  if (peer_and_category && e.reason_code && !is_peer_request_refusal(*e.reason_code)) {
     return fail("authenticated refusal reason is not a peer-request refusal");
   }
   return check(peer_and_category && e.reason_code, "authenticated refusal evidence is incomplete");
 }
 
 Result error_fields_fit_outcome(const Event& e) {
-  for (const FixedErrorFields& fixed : FIXED_ERROR_FIELDS) {
-    if (fixed.outcomes.contains(e.outcome)) {
-      return check(e.error_category == fixed.category && e.reason_code == fixed.reason,
-                   fixed.message);
-    }
-  }
-  if (e.outcome == AuthenticatedRefusal) return authenticated_refusal_fields(e);
-  return {};
+  const OutcomePolicy& policy = outcome_policy(e.outcome);
+  if (!policy.category) return {};
+  if (!policy.reason) return peer_refusal_fields(e, *policy.category);
+  return check(e.error_category == policy.category && e.reason_code == policy.reason,
+               fixed_fields_message(e.outcome));
 }
 
 Result replay_names_receipt(const Event& e) {
@@ -486,7 +447,7 @@ std::expected<void, DurableError> validate_audit_byte_semantics(const ExchangeAu
     return fail(std::string(json::enum_text(own)) + " audit phase cannot use " +
                 std::string(json::enum_text(event.direction)) + " direction");
   }
-  return rules_of(event.phase).bytes(event);
+  return bytes_of(event.phase)(event);
 }
 
 std::expected<void, DurableError> validate_audit_phase_semantics(const ExchangeAuditEvent& event) {

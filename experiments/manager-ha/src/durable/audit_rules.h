@@ -6,7 +6,8 @@
 //
 // Rules run in a fixed order and the first failure is returned, as an
 // InvalidAudit error carrying exactly that rule's message. Malformed tokens
-// and digests read "refused: invalid_request".
+// and digests read "refused: invalid_request". What a phase or an outcome
+// allows is asked of the audit policy (audit_policy.h).
 //
 // Pure functions; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_RULES_H

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "durable/audit_policy.h"
 #include "durable/audit_record.h"
 #include "durable/request_test_support.h"
 #include "durable/snapshot.h"

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "durable/audit_attempts.h"
+#include "durable/audit_policy.h"
 #include "durable/audit_rules.h"
 #include "durable/audit_table.h"
 #include "durable/canonical_json.h"
@@ -18,10 +19,6 @@ namespace corvane_manager_ha_lab::durable {
 namespace {
 
 using Event = ExchangeAuditEvent;
-using enum AuditPhase;
-
-// The rank of the phases that end an attempt.
-constexpr int TERMINAL_RANK = 3;
 
 std::unexpected<DurableError> corrupt(std::string text) {
   return std::unexpected(DurableError::corrupt(std::move(text)));
@@ -84,8 +81,7 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   auto kind = json::parse_enum<ReceiptKind>(receipt->kind);
   if (!kind) return std::unexpected(json_error(kind.error()));
 
-  if (event.phase != InboundImportCommitted && event.phase != InboundReplyPrepared &&
-      event.phase != InboundReplyWriteObserved) {
+  if (!phase_policy(event.phase).local_receipt) {
     return invalid("this audit phase cannot reference a local receipt");
   }
   if (*kind != ReceiptKind::AuthenticatedImport) {
@@ -138,21 +134,6 @@ std::expected<ExchangeAuditEvidence, DurableError> verify_audit_row(
 }
 
 }  // namespace
-
-int phase_rank(AuditPhase phase) {
-  switch (phase) {
-    case OutboundRequestPrepared:
-    case InboundRequestObserved: return 0;
-    case InboundImportCommitted:
-    case InboundRefusalRecorded: return 1;
-    case InboundReplyPrepared: return 2;
-    case OutboundExchangeCompleted:
-    case InboundReplyWriteObserved:
-    case InboundDiagnosticReplyWritten:
-    case InboundConnectionClosed: return TERMINAL_RANK;
-  }
-  return 0;
-}
 
 std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
     Connection& connection, const Topology& topology, const std::string& local_replica_id) {
@@ -207,7 +188,7 @@ std::expected<std::vector<IncompleteAttempt>, DurableError> incomplete_attempts(
   }
   std::vector<IncompleteAttempt> incomplete;
   for (const auto& [key, event] : furthest) {
-    if (phase_rank(event->phase) >= TERMINAL_RANK) continue;
+    if (is_terminal_phase(event->phase)) continue;
     incomplete.push_back(IncompleteAttempt{.direction = key.first,
                                            .attempt_id = key.second,
                                            .wire_nonce = event->wire_nonce,

@@ -40,11 +40,6 @@ struct IncompleteAttempt {
   friend bool operator==(const IncompleteAttempt&, const IncompleteAttempt&) = default;
 };
 
-// How far into its attempt a phase lies: 0 for the first record of either
-// direction, 1 for a durable decision, 2 for a prepared reply, 3 for the
-// terminal phases.
-int phase_rank(AuditPhase phase);
-
 // Every stored record with its stored digest, in audit_event_id order, each
 // verified for the store of replica `local_replica_id` of `topology`, and
 // then all of them as attempts.
@@ -53,7 +48,7 @@ std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
 
 // A record that names a local receipt must name an authenticated import
 // receipt stored with that digest, from its authenticated peer and for its
-// wire operation, and be of a phase that may reference one. InvalidAudit
+// wire operation, and be of a phase that may reference one (audit_policy.h). InvalidAudit
 // with the broken rule otherwise; records without a reference pass.
 std::expected<void, DurableError> verify_audit_receipt_link(Connection& connection,
                                                             const ExchangeAuditEvent& event);

@@ -1,4 +1,5 @@
-// The one error of every store and audit operation, its refusal reasons, and
+// The one error of every store and audit operation, its refusal reasons, the
+// category of an exchange failure shared with the network's error, and
 // the conversions that carry foreign errors (SQLite, the JSON layer, the
 // operating system, integer narrowing) into it with their own messages.
 //
@@ -36,6 +37,18 @@ enum class RefusalReason {
   MissingStore,
   UnsafeStore,
   TransportUnavailable,
+};
+
+// The kind of an exchange failure, one enumeration for the error category
+// of an audit record and the category of a network error, so that a
+// diagnostic reply and the record of it name the same category: the
+// exchange could not complete, it was refused, or a message or frame was
+// malformed. The order is fixed; the texts are written to audit rows and
+// diagnostic replies.
+enum class AuditErrorCategory {
+  Unavailable,
+  Refused,
+  Malformed,
 };
 
 class DurableError {
@@ -130,6 +143,17 @@ struct Enum<durable::RefusalReason> {
       {R::MissingStore, "missing_store"},
       {R::UnsafeStore, "unsafe_store"},
       {R::TransportUnavailable, "transport_unavailable"},
+  });
+};
+
+template <>
+struct Enum<durable::AuditErrorCategory> {
+  using E = durable::AuditErrorCategory;
+  static constexpr std::string_view name = "AuditErrorCategory";
+  static constexpr std::array entries = std::to_array<EnumEntry<E>>({
+      {E::Unavailable, "unavailable"},
+      {E::Refused, "refused"},
+      {E::Malformed, "malformed"},
   });
 };
 

@@ -5,23 +5,19 @@
 #ifndef CORVANE_MANAGER_NETWORK_ERROR_H
 #define CORVANE_MANAGER_NETWORK_ERROR_H
 
-#include <array>
 #include <string>
-#include <string_view>
 
-#include "json_enum.h"
-
-namespace corvane_manager_ha_lab::durable {
-class DurableError;
-}
+#include "durable/error.h"
 
 namespace corvane_manager_network_lab {
 
-// Written as "unavailable", "refused" or "malformed" (diagnostic replies).
-enum class ErrorCategory { Unavailable, Refused, Malformed };
+// The store's enumeration, so that a diagnostic reply's category and the
+// audit record of the attempt are one value. Written as "unavailable",
+// "refused" or "malformed".
+using ErrorCategory = corvane_manager_ha_lab::durable::AuditErrorCategory;
 
-// Who decided a failure; written as the outcome the status document reports
-// for a failed exchange.
+// Who decided a failure: this replica, or the peer through an unsigned
+// diagnostic or a signed refusal.
 enum class ErrorSource { Local, UnauthenticatedRemoteDiagnostic, AuthenticatedRemoteRefusal };
 
 struct Error {
@@ -46,31 +42,5 @@ struct Error {
 };
 
 }  // namespace corvane_manager_network_lab
-
-namespace corvane_manager_ha_lab::json {
-
-template <>
-struct Enum<corvane_manager_network_lab::ErrorCategory> {
-  using C = corvane_manager_network_lab::ErrorCategory;
-  static constexpr std::string_view name = "ErrorCategory";
-  static constexpr std::array entries = std::to_array<EnumEntry<C>>({
-      {C::Unavailable, "unavailable"},
-      {C::Refused, "refused"},
-      {C::Malformed, "malformed"},
-  });
-};
-
-template <>
-struct Enum<corvane_manager_network_lab::ErrorSource> {
-  using S = corvane_manager_network_lab::ErrorSource;
-  static constexpr std::string_view name = "ErrorSource";
-  static constexpr std::array entries = std::to_array<EnumEntry<S>>({
-      {S::Local, "local_exchange_failure"},
-      {S::UnauthenticatedRemoteDiagnostic, "unauthenticated_remote_diagnostic"},
-      {S::AuthenticatedRemoteRefusal, "authenticated_remote_refusal"},
-  });
-};
-
-}  // namespace corvane_manager_ha_lab::json
 
 #endif

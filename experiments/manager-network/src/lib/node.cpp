@@ -6,7 +6,6 @@
 namespace corvane_manager_network_lab {
 
 namespace durable = corvane_manager_ha_lab::durable;
-using durable::AuditDirection;
 using durable::AuditOutcome;
 using durable::AuditPhase;
 
@@ -29,14 +28,13 @@ std::expected<void, durable::DurableError> plant_conflicting_audit(
   const std::string nonce = new_preauth_nonce();
   auto attempt_id = store.new_attempt_id(nonce);
   if (!attempt_id) return std::unexpected(attempt_id.error());
-  auto observed =
-      audit_event(*attempt_id, nonce, AuditDirection::Inbound, AuditPhase::InboundRequestObserved,
-                  std::nullopt, std::nullopt, std::nullopt, AuditOutcome::Malformed);
+  auto observed = audit_event(*attempt_id, nonce, AuditPhase::InboundRequestObserved, std::nullopt,
+                              std::nullopt, std::nullopt, AuditOutcome::Malformed);
   observed.audit_event_id = pending.audit_event_id;
   if (auto ok = store.record_exchange_audit(observed); !ok) return std::unexpected(ok.error());
   const auto closed =
-      audit_event(*attempt_id, nonce, AuditDirection::Inbound, AuditPhase::InboundConnectionClosed,
-                  std::nullopt, std::nullopt, std::nullopt, AuditOutcome::Malformed);
+      audit_event(*attempt_id, nonce, AuditPhase::InboundConnectionClosed, std::nullopt,
+                  std::nullopt, std::nullopt, AuditOutcome::Malformed);
   if (auto ok = store.record_exchange_audit(closed); !ok) return std::unexpected(ok.error());
   return {};
 }
