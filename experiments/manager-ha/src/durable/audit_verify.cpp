@@ -59,7 +59,7 @@ std::expected<Statement*, DurableError> ReceiptLinks::query() {
     return &*query_;
   }
   auto prepared =
-      connection_.prepare(select_sql<ReceiptRow>("WHERE operation_id=?1 AND sha256=?2"));
+      connection_.prepare(select_sql<ReceiptLinkRow>("WHERE operation_id=?1 AND sha256=?2"));
   if (!prepared) return std::unexpected(prepared.error());
   return &query_.emplace(std::move(*prepared));
 }
@@ -76,7 +76,7 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   auto found = row.step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return invalid("local receipt reference is missing or has a mismatched digest");
-  auto receipt = read_row<ReceiptRow>(row);
+  auto receipt = read_row<ReceiptLinkRow>(row);
   if (!receipt) return std::unexpected(receipt.error());
   auto kind = json::parse_enum<ReceiptKind>(receipt->kind);
   if (!kind) return std::unexpected(json_error(kind.error()));

@@ -56,6 +56,27 @@ struct TableRow<ReceiptRow> {
                  json::field("sha256", &T::sha256)};
 };
 
+// The columns of a receipt row that say what it records, without its
+// request and response bodies: what an audit record's link to its receipt
+// is checked against. A receipt's bodies hold whole histories, so the
+// check, made for every linked audit record, does not read them.
+struct ReceiptLinkRow {
+  std::string kind;
+  std::optional<std::string> source_replica_id;
+  std::optional<std::string> wire_operation_id;
+
+  friend bool operator==(const ReceiptLinkRow&, const ReceiptLinkRow&) = default;
+};
+
+template <>
+struct TableRow<ReceiptLinkRow> {
+  using T = ReceiptLinkRow;
+  static constexpr std::string_view table = "receipts";
+  static constexpr auto columns = std::tuple{
+      json::field("kind", &T::kind), json::field("source_replica_id", &T::source_replica_id),
+      json::field("wire_operation_id", &T::wire_operation_id)};
+};
+
 // The evidence of `row`, whose kind text has been read as `kind`.
 ReceiptEvidence evidence_of(ReceiptRow row, ReceiptKind kind);
 
