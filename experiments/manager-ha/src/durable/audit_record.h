@@ -167,8 +167,8 @@ struct Enum<durable::AuditOutcome> {
   });
 };
 
-// The 22 members in field order: the record JSON, the digest input and the
-// names of the table's first 22 columns.
+// The members in field order: the record JSON, the digest input and the
+// names of the table's first columns.
 template <>
 struct Record<durable::ExchangeAuditEvent> {
   using T = durable::ExchangeAuditEvent;

@@ -71,7 +71,7 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_read_only(
 
 namespace corvane_manager_ha_lab::json {
 
-// The 18 members in output order.
+// The members in output order.
 template <>
 struct Record<durable::CanonicalStoreInspection> {
   using T = durable::CanonicalStoreInspection;

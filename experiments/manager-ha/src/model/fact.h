@@ -3,7 +3,7 @@
 // A fact's identity is `<origin_replica_id>:<producer_sequence>` with the
 // sequence zero-padded to 20 digits, so the byte order of one origin's
 // identities is the numeric order of its sequences. The canonical JSON of a
-// fact (twelve members, always all written) is what the store hashes and what
+// fact (every member, always written) is what the store hashes and what
 // snapshots carry.
 //
 // Plain values; safe to copy and to share read-only between threads.
