@@ -213,7 +213,7 @@ TEST_F(Serving, AuthenticatedRequestsAreImportedReplayedOrRefusedBySignature) {
   const auto imported =
       std::get<net::ImportedReply>(signed_reply(exchange(framed(first)), first, "n-1").value);
   EXPECT_EQ(imported.receipt_operation_id,
-            durable::authenticated_import_receipt_id_parts("demo-manager", "r1", "op-1").value());
+            durable::authenticated_import_receipt_id_parts("demo-manager", "r1", "op-1"));
   EXPECT_EQ(imported.inserted, 1u);
   EXPECT_EQ(imported.history_len, 1u);
   EXPECT_FALSE(imported.replayed);

@@ -22,7 +22,7 @@ using durable::RefusalReason;
 // The receipt r2's store files r1's push `operation_id` under, computed
 // from its parts rather than through the node.
 std::string r2_receipt_for(const std::string& operation_id) {
-  return durable::authenticated_import_receipt_id_parts("lm", "r1", operation_id).value();
+  return durable::authenticated_import_receipt_id_parts("lm", "r1", operation_id);
 }
 
 // Serves one connection on `listener` with r2's own node, on its own thread.

@@ -13,7 +13,7 @@ constexpr std::string_view EVENT_ID_PREFIX = "audit-";
 
 }  // namespace
 
-std::expected<std::string, DurableError> audit_digest(std::string_view record_json) {
+std::string audit_digest(std::string_view record_json) {
   return domain_digest(AUDIT_DOMAIN, record_json);
 }
 

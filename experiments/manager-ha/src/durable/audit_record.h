@@ -91,17 +91,9 @@ struct ExchangeAuditEvidence {
   friend bool operator==(const ExchangeAuditEvidence&, const ExchangeAuditEvidence&) = default;
 };
 
-// The text of an audit enumeration value (or a refusal reason), as the
-// audit row stores it: its JSON form, which the enumeration's table makes a
-// string for every value, so this never fails for the system's enumerations.
-template <json::HasEnum E>
-std::expected<std::string, DurableError> enum_text(E value) {
-  return std::string(json::enum_text(value));
-}
-
 // The digest of ["corvane-manager-ha-exchange-audit/1", record_json], the
 // record JSON embedded as an escaped string, not as an object.
-std::expected<std::string, DurableError> audit_digest(std::string_view record_json);
+std::string audit_digest(std::string_view record_json);
 
 // "audit-" + the digest of "<attempt_id>:<mixed-case phase name>": the
 // identity of the record of `phase` in attempt `attempt_id`, so an attempt

@@ -82,13 +82,13 @@ TEST(AuditEnums, TextsAndPhaseNames) {
       {AuditPhase::InboundConnectionClosed, "inbound_connection_closed", "InboundConnectionClosed"},
   };
   for (const auto& p : phases) {
-    EXPECT_EQ(enum_text(p.phase), p.text);
+    EXPECT_EQ(json::enum_text(p.phase), p.text);
     EXPECT_EQ(json::enum_name(p.phase), p.name);
     EXPECT_EQ(json::from_json<AuditPhase>("\"" + p.text + "\""), p.phase);
   }
 
-  EXPECT_EQ(enum_text(AuditDirection::Inbound), "inbound");
-  EXPECT_EQ(enum_text(AuditDirection::Outbound), "outbound");
+  EXPECT_EQ(json::enum_text(AuditDirection::Inbound), "inbound");
+  EXPECT_EQ(json::enum_text(AuditDirection::Outbound), "outbound");
   const std::vector<std::string> outcomes = {"accepted",
                                              "authenticated_refusal",
                                              "unauthenticated_diagnostic",
@@ -96,12 +96,12 @@ TEST(AuditEnums, TextsAndPhaseNames) {
                                              "malformed",
                                              "incomplete"};
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    EXPECT_EQ(enum_text(static_cast<AuditOutcome>(i)), outcomes[i]);
+    EXPECT_EQ(json::enum_text(static_cast<AuditOutcome>(i)), outcomes[i]);
   }
-  EXPECT_EQ(enum_text(AuditErrorCategory::Unavailable), "unavailable");
-  EXPECT_EQ(enum_text(AuditErrorCategory::Refused), "refused");
-  EXPECT_EQ(enum_text(AuditErrorCategory::Malformed), "malformed");
-  EXPECT_EQ(enum_text(RefusalReason::TransportUnavailable), "transport_unavailable");
+  EXPECT_EQ(json::enum_text(AuditErrorCategory::Unavailable), "unavailable");
+  EXPECT_EQ(json::enum_text(AuditErrorCategory::Refused), "refused");
+  EXPECT_EQ(json::enum_text(AuditErrorCategory::Malformed), "malformed");
+  EXPECT_EQ(json::enum_text(RefusalReason::TransportUnavailable), "transport_unavailable");
 }
 
 TEST(AuditEnums, OnlyTheExactTextReads) {

@@ -416,10 +416,9 @@ std::expected<void, DurableError> validate_audit_identity(std::string_view logic
   if (!event.operation_id) return fail("accepted outbound completion requires a wire operation ID");
   // The peer's store files the import under the identity its sender (this
   // replica) and the wire operation determine.
-  auto expected = authenticated_import_receipt_id_parts(logical_manager_id, local_replica_id,
-                                                        *event.operation_id);
-  if (!expected) return std::unexpected(expected.error());
-  return check(event.remote_receipt_operation_id == *expected,
+  const std::string expected = authenticated_import_receipt_id_parts(
+      logical_manager_id, local_replica_id, *event.operation_id);
+  return check(event.remote_receipt_operation_id == expected,
                "remote receipt identity does not match the authenticated import mapping");
 }
 

@@ -77,9 +77,9 @@ std::expected<std::optional<ExchangeAuditEvidence>, DurableError> replay_existin
   if (!first) return std::unexpected(DurableError::corrupt("stored audit record is invalid"));
   Event compared = *first;
   compared.replayed = event.replayed;
-  auto stored_digest = audit_digest((*stored)->record_json);
-  if (!stored_digest) return std::unexpected(stored_digest.error());
-  if (compared != event || *stored_digest != (*stored)->sha256) return invalid(REUSED);
+  if (compared != event || audit_digest((*stored)->record_json) != (*stored)->sha256) {
+    return invalid(REUSED);
+  }
   return ExchangeAuditEvidence{std::move(*first), std::move((*stored)->sha256)};
 }
 
@@ -90,12 +90,10 @@ std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
   if (auto valid = validate_for_store(topology, local_replica_id, event); !valid) {
     return std::unexpected(valid.error());
   }
-  auto record_json = json(event);
-  if (!record_json) return std::unexpected(record_json.error());
-  auto sha256 = audit_digest(*record_json);
-  if (!sha256) return std::unexpected(sha256.error());
+  const std::string record_json = json(event);
+  const std::string sha256 = audit_digest(record_json);
 
-  auto existing = replay_existing_audit(connection, event, *record_json, *sha256, replay_allowed);
+  auto existing = replay_existing_audit(connection, event, record_json, sha256, replay_allowed);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);
 
@@ -105,10 +103,10 @@ std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
   if (auto linked = verify_audit_receipt_link(connection, event); !linked) {
     return std::unexpected(linked.error());
   }
-  if (auto inserted = insert_audit_row(connection, event, *record_json, *sha256); !inserted) {
+  if (auto inserted = insert_audit_row(connection, event, record_json, sha256); !inserted) {
     return std::unexpected(inserted.error());
   }
-  return ExchangeAuditEvidence{event, std::move(*sha256)};
+  return ExchangeAuditEvidence{event, sha256};
 }
 
 std::expected<void, DurableError> prevalidate_authenticated_import_audit(

@@ -121,12 +121,9 @@ std::expected<ExchangeAuditEvidence, DurableError> verify_audit_row(
   }
   // The columns are the authority; the JSON and the digest must be their
   // exact image.
-  auto record_json = json(*event);
-  if (!record_json) return std::unexpected(record_json.error());
-  if (*record_json != row.record_json) return corrupt("stored audit record or hash mismatch");
-  auto sha256 = audit_digest(row.record_json);
-  if (!sha256) return std::unexpected(sha256.error());
-  if (*sha256 != row.sha256) return corrupt("stored audit record or hash mismatch");
+  if (json(*event) != row.record_json || audit_digest(row.record_json) != row.sha256) {
+    return corrupt("stored audit record or hash mismatch");
+  }
   if (auto linked = links.verify(*event); !linked) {
     return stored_fault("stored audit receipt link is invalid: ", linked.error());
   }

@@ -16,10 +16,9 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-// The canonical compact JSON of `value`. The writer has no failure of its
-// own today; the result type keeps callers ready for one (it would be Storage).
+// The canonical compact JSON of `value`; writing cannot fail.
 template <class T>
-std::expected<std::string, DurableError> json(const T& value) {
+std::string json(const T& value) {
   return corvane_manager_ha_lab::json::to_json(value);
 }
 

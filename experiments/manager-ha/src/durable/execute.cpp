@@ -122,15 +122,14 @@ std::expected<Executed, DurableError> execute_transaction(Connection& connection
   std::set<std::string_view> loaded;
   for (const auto& [id, fact] : local.facts) loaded.insert(id);
 
-  auto request_json = json(request);
-  if (!request_json) return std::unexpected(request_json.error());
+  const std::string request_json = json(request);
 
   const std::string* operation = operation_id(request);
   if (operation != nullptr) {
     if (auto valid = validate_operation_id(request, *operation, context); !valid) {
       return std::unexpected(valid.error());
     }
-    auto replayed = replay_receipt(connection, *operation, *request_json, context);
+    auto replayed = replay_receipt(connection, *operation, request_json, context);
     if (!replayed) return std::unexpected(replayed.error());
     if (*replayed) return std::move(**replayed);
   }
@@ -144,7 +143,7 @@ std::expected<Executed, DurableError> execute_transaction(Connection& connection
     return Executed{.response = std::move(*response), .receipt = std::nullopt, .replayed = false};
   }
   auto receipt = store_receipt(connection, topology.logical_manager_id, *operation, context,
-                               *request_json, *response);
+                               request_json, *response);
   if (!receipt) return std::unexpected(receipt.error());
   return Executed{
       .response = std::move(*response), .receipt = std::move(*receipt), .replayed = false};

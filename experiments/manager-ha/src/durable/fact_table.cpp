@@ -9,12 +9,11 @@ namespace corvane_manager_ha_lab::durable {
 
 std::expected<void, DurableError> insert_fact(Connection& connection, std::string_view event_id,
                                               const Fact& fact) {
-  auto fact_json = json(fact);
-  if (!fact_json) return std::unexpected(fact_json.error());
-  std::string sha256 = digest(*fact_json);
+  std::string fact_json = json(fact);
+  std::string sha256 = digest(fact_json);
   return insert_one_row(connection,
                         FactRow{.event_id = std::string(event_id),
-                                .fact_json = std::move(*fact_json),
+                                .fact_json = std::move(fact_json),
                                 .sha256 = std::move(sha256)},
                         "fact");
 }

@@ -66,9 +66,8 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
   if (auto schema = verify_immutable_schema(connection); !schema) {
     return std::unexpected(schema.error());
   }
-  auto topology_json = json(topology);
-  if (!topology_json) return std::unexpected(topology_json.error());
-  if (auto identity = verify_identity(connection, replica_id, *topology_json); !identity) {
+  const std::string topology_json = json(topology);
+  if (auto identity = verify_identity(connection, replica_id, topology_json); !identity) {
     return std::unexpected(identity.error());
   }
   auto integrity = connection.pragma_text("integrity_check");
@@ -87,11 +86,9 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
   CanonicalStoreInspection out;
   out.ordered_facts.reserve(local.facts.size());
   for (const auto& [id, fact] : local.facts) out.ordered_facts.push_back(fact);
-  out.logical_history_sha256 = logical_history_digest(topology.logical_manager_id,
-                                                      digest(*topology_json), out.ordered_facts);
-  auto receipt_set = receipt_set_digest(*receipts);
-  if (!receipt_set) return std::unexpected(receipt_set.error());
-  out.receipt_set_sha256 = std::move(*receipt_set);
+  out.logical_history_sha256 =
+      logical_history_digest(topology.logical_manager_id, digest(topology_json), out.ordered_facts);
+  out.receipt_set_sha256 = receipt_set_digest(*receipts);
   out.audit_set_sha256 = audit_set_digest(audits);
   auto incomplete = incomplete_attempts(audits);
   if (!incomplete) return std::unexpected(incomplete.error());

@@ -13,18 +13,16 @@ constexpr std::string_view RECEIPT_SET_DOMAIN = "corvane-manager-ha-receipt-set/
 
 }  // namespace
 
-std::expected<std::string, DurableError> receipt_digest(std::string_view logical_manager_id,
-                                                        std::string_view operation_id,
-                                                        const ReceiptMetadata& metadata,
-                                                        std::string_view request_json,
-                                                        std::string_view response_json) {
+std::string receipt_digest(std::string_view logical_manager_id, std::string_view operation_id,
+                           const ReceiptMetadata& metadata, std::string_view request_json,
+                           std::string_view response_json) {
   return domain_digest(RECEIPT_DOMAIN, logical_manager_id, operation_id, metadata, request_json,
                        response_json);
 }
 
-std::expected<std::string, DurableError> authenticated_import_receipt_id_parts(
-    std::string_view logical_manager_id, std::string_view source_replica_id,
-    std::string_view wire_operation_id) {
+std::string authenticated_import_receipt_id_parts(std::string_view logical_manager_id,
+                                                  std::string_view source_replica_id,
+                                                  std::string_view wire_operation_id) {
   return std::string(NETWORK_OPERATION_PREFIX) +
          domain_digest(NETWORK_IMPORT_DOMAIN, logical_manager_id, source_replica_id,
                        wire_operation_id);
@@ -41,8 +39,7 @@ std::expected<std::string, DurableError> authenticated_import_receipt_id(
                                                wire_operation_id);
 }
 
-std::expected<std::string, DurableError> receipt_set_digest(
-    const std::vector<ReceiptEvidence>& receipts) {
+std::string receipt_set_digest(const std::vector<ReceiptEvidence>& receipts) {
   return domain_digest(RECEIPT_SET_DOMAIN, receipts);
 }
 

@@ -68,18 +68,16 @@ struct ReceiptEvidence : ReceiptReference, ReceiptMetadata {
 // The digest stored with a receipt: over the domain tag, the logical manager,
 // the operation identifier, the context and the exact request and response
 // texts (embedded as strings, not as nested objects).
-std::expected<std::string, DurableError> receipt_digest(std::string_view logical_manager_id,
-                                                        std::string_view operation_id,
-                                                        const ReceiptMetadata& metadata,
-                                                        std::string_view request_json,
-                                                        std::string_view response_json);
+std::string receipt_digest(std::string_view logical_manager_id, std::string_view operation_id,
+                           const ReceiptMetadata& metadata, std::string_view request_json,
+                           std::string_view response_json);
 
 // "network:" + the digest naming the import of wire operation
 // `wire_operation_id` sent by `source_replica_id` to `logical_manager_id`.
 // Performs no token checks.
-std::expected<std::string, DurableError> authenticated_import_receipt_id_parts(
-    std::string_view logical_manager_id, std::string_view source_replica_id,
-    std::string_view wire_operation_id);
+std::string authenticated_import_receipt_id_parts(std::string_view logical_manager_id,
+                                                  std::string_view source_replica_id,
+                                                  std::string_view wire_operation_id);
 
 // The same for the store's topology, after checking that both identifiers
 // are tokens (else Refused(invalid_request)).
@@ -88,8 +86,7 @@ std::expected<std::string, DurableError> authenticated_import_receipt_id(
     std::string_view wire_operation_id);
 
 // The digest of a whole receipt set, `receipts` in operation_id order.
-std::expected<std::string, DurableError> receipt_set_digest(
-    const std::vector<ReceiptEvidence>& receipts);
+std::string receipt_set_digest(const std::vector<ReceiptEvidence>& receipts);
 
 }  // namespace corvane_manager_ha_lab::durable
 

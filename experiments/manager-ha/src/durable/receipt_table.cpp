@@ -55,18 +55,16 @@ std::expected<std::optional<Executed>, DurableError> replay_receipt(
 std::expected<ReceiptEvidence, DurableError> store_receipt(
     Connection& connection, std::string_view logical_manager_id, const std::string& operation_id,
     const ReceiptMetadata& context, const std::string& request_json, const Response& response) {
-  auto response_json = json(response);
-  if (!response_json) return std::unexpected(response_json.error());
-  auto sha256 =
-      receipt_digest(logical_manager_id, operation_id, context, request_json, *response_json);
-  if (!sha256) return std::unexpected(sha256.error());
+  std::string response_json = json(response);
+  std::string sha256 =
+      receipt_digest(logical_manager_id, operation_id, context, request_json, response_json);
   ReceiptRow row{.operation_id = operation_id,
                  .kind = std::string(json::enum_text(context.kind)),
                  .source_replica_id = context.source_replica_id,
                  .wire_operation_id = context.wire_operation_id,
                  .request_json = request_json,
-                 .response_json = std::move(*response_json),
-                 .sha256 = std::move(*sha256)};
+                 .response_json = std::move(response_json),
+                 .sha256 = std::move(sha256)};
   if (auto inserted = insert_one_row(connection, row, "receipt"); !inserted) {
     return std::unexpected(inserted.error());
   }

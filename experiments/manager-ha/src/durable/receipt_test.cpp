@@ -21,8 +21,7 @@ TEST(ReceiptDigest, MatchesTheObserveVector) {
   auto sha256 =
       receipt_digest("lm", "op-1", OBSERVE_CONTEXT, vector_text("observe_receipt", "request_json"),
                      vector_text("observe_receipt", "response_json"));
-  ASSERT_TRUE(sha256.has_value());
-  EXPECT_EQ(*sha256, vector_text("observe_receipt", "receipt_sha256"));
+  EXPECT_EQ(sha256, vector_text("observe_receipt", "receipt_sha256"));
 }
 
 TEST(ReceiptDigest, BindsTheLogicalManager) {
@@ -30,8 +29,7 @@ TEST(ReceiptDigest, BindsTheLogicalManager) {
   auto sha256 = receipt_digest("lm-2", "op-1", OBSERVE_CONTEXT,
                                vector_text("observe_receipt", "request_json"),
                                vector_text("observe_receipt", "response_json"));
-  ASSERT_TRUE(sha256.has_value());
-  EXPECT_EQ(*sha256, "e69ade4137f6e8692850ce977e669f1992aae0b84fd261623f8c08ef81556c79");
+  EXPECT_EQ(sha256, "e69ade4137f6e8692850ce977e669f1992aae0b84fd261623f8c08ef81556c79");
 }
 
 TEST(ReceiptDigest, MatchesTheAuthenticatedImportVector) {
@@ -44,18 +42,16 @@ TEST(ReceiptDigest, MatchesTheAuthenticatedImportVector) {
   auto sha256 = receipt_digest("lm", testing_support::vector_member(receipt, "operation_id").text,
                                context, testing_support::vector_member(vector, "request_json").text,
                                testing_support::vector_member(vector, "response_json").text);
-  ASSERT_TRUE(sha256.has_value());
-  EXPECT_EQ(*sha256, testing_support::vector_member(receipt, "sha256").text);
+  EXPECT_EQ(sha256, testing_support::vector_member(receipt, "sha256").text);
 }
 
 TEST(AuthenticatedImportReceiptId, MatchesTheNetworkVector) {
   auto id = authenticated_import_receipt_id_parts("lm", "r2", "op-1");
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(*id, vector_text("authenticated_import_receipt_id", "receipt_id"));
+  EXPECT_EQ(id, vector_text("authenticated_import_receipt_id", "receipt_id"));
 
   auto topology = testing_support::vectors_configuration().topology();
   ASSERT_TRUE(topology.has_value());
-  EXPECT_EQ(authenticated_import_receipt_id(*topology, "r2", "op-1"), *id);
+  EXPECT_EQ(authenticated_import_receipt_id(*topology, "r2", "op-1"), id);
   // The sender checking a reply computes it with itself as the source.
   EXPECT_EQ(authenticated_import_receipt_id(*topology, "r1", "wire-9"),
             "network:8560e91c497a2d08d4daa474d0ef01f0eb29b6251fe722424afd0dd4404f2470");
@@ -69,7 +65,7 @@ TEST(AuthenticatedImportReceiptId, RefusesIdentifiersThatAreNotTokens) {
   EXPECT_EQ(authenticated_import_receipt_id(*topology, "r2", "op/1").error(), invalid);
   EXPECT_EQ(authenticated_import_receipt_id(*topology, "r 2", "op-1").error(), invalid);
   // The parts form leaves the checks to its caller.
-  EXPECT_TRUE(authenticated_import_receipt_id_parts("lm", "r 2", "op/1").has_value());
+  EXPECT_TRUE(authenticated_import_receipt_id_parts("lm", "r 2", "op/1").starts_with("network:"));
 }
 
 TEST(ReceiptSetDigest, MatchesTheInspectionVectors) {

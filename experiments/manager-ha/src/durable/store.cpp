@@ -110,17 +110,16 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
                                                const StoreOptions& options) {
   auto topology = validate_local_configuration(configuration, replica_id);
   if (!topology) return std::unexpected(topology.error());
-  auto topology_json = json(*topology);
-  if (!topology_json) return std::unexpected(topology_json.error());
+  std::string topology_json = json(*topology);
 
-  auto expected_key = preflight_existing(database_path, replica_id, *topology_json);
+  auto expected_key = preflight_existing(database_path, replica_id, topology_json);
   if (!expected_key) return std::unexpected(expected_key.error());
 
   auto connection = Connection::open(database_path, OpenMode::ReadWriteCreate, options.vfs);
   if (!connection) return std::unexpected(connection.error());
   if (*expected_key) {
     // The file that was preflighted must be the file SQLite opened.
-    auto key = current_key(database_path, replica_id, *topology_json);
+    auto key = current_key(database_path, replica_id, topology_json);
     if (!key) return std::unexpected(key.error());
     if (*key != **expected_key) {
       return std::unexpected(
@@ -134,10 +133,10 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   {
     auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto ready = initialize_or_accept(*connection, replica_id, *topology_json); !ready) {
+    if (auto ready = initialize_or_accept(*connection, replica_id, topology_json); !ready) {
       return std::unexpected(ready.error());
     }
-    if (auto identity = verify_identity(*connection, replica_id, *topology_json); !identity) {
+    if (auto identity = verify_identity(*connection, replica_id, topology_json); !identity) {
       return std::unexpected(identity.error());
     }
     if (auto schema = verify_immutable_schema(*connection); !schema) {
@@ -162,13 +161,13 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   // copying them.
   if (auto read = connection->user_version(); !read) return std::unexpected(read.error());
 
-  auto opened_key = current_key(database_path, replica_id, *topology_json);
+  auto opened_key = current_key(database_path, replica_id, topology_json);
   if (!opened_key) return std::unexpected(opened_key.error());
   if (auto cached = preflighted_stores().insert(std::move(*opened_key)); !cached) {
     return std::unexpected(cached.error());
   }
   return Store(database_path, std::move(configuration), std::move(*topology),
-               std::move(*topology_json), std::move(replica_id), std::move(*connection));
+               std::move(topology_json), std::move(replica_id), std::move(*connection));
 }
 
 Store& Store::operator=(Store&& other) noexcept {

@@ -32,10 +32,8 @@ std::expected<bool, DurableError> agrees_with_request(const ReceiptRow& row, Rec
   }
   if (kind == ReceiptKind::LaboratoryImport) return !network && !row.wire_operation_id;
   if (kind != ReceiptKind::AuthenticatedImport || !network || !row.wire_operation_id) return false;
-  auto expected = authenticated_import_receipt_id_parts(logical_manager_id, *row.source_replica_id,
-                                                        *row.wire_operation_id);
-  if (!expected) return std::unexpected(expected.error());
-  return *expected == row.operation_id;
+  return authenticated_import_receipt_id_parts(logical_manager_id, *row.source_replica_id,
+                                               *row.wire_operation_id) == row.operation_id;
 }
 
 std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
@@ -50,10 +48,8 @@ std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
     return std::unexpected(
         DurableError::corrupt("stored receipt kind or source does not match its request"));
   }
-  auto sha256 = receipt_digest(logical_manager_id, row.operation_id, evidence_of(row, *kind),
-                               row.request_json, row.response_json);
-  if (!sha256) return std::unexpected(sha256.error());
-  if (*sha256 != row.sha256) {
+  if (receipt_digest(logical_manager_id, row.operation_id, evidence_of(row, *kind),
+                     row.request_json, row.response_json) != row.sha256) {
     return std::unexpected(DurableError::corrupt("stored receipt hash mismatch"));
   }
   if (!json::from_json<Response>(row.response_json)) {
