@@ -118,14 +118,18 @@ std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
     ending.reason = refused->reason;
     return node.finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
   }
-  const auto& imported = std::get<ImportedReply>(reply.value);
+  const auto* imported = std::get_if<ImportedReply>(&reply.value);
+  if (imported == nullptr) {  // a reply kind judged nowhere above
+    return node.finish_outbound(attempt, ending,
+                                std::unexpected(Error::malformed("unexpected reply kind")));
+  }
   ending.outcome = AuditOutcome::Accepted;
-  ending.remote_receipt = RemoteReceipt{imported.receipt_operation_id, imported.receipt_sha256};
-  ending.replayed = imported.replayed;
+  ending.remote_receipt = RemoteReceipt{imported->receipt_operation_id, imported->receipt_sha256};
+  ending.replayed = imported->replayed;
   return node.finish_outbound(
       attempt, ending,
-      ImportResult{imported.receipt_operation_id, imported.receipt_sha256, imported.inserted,
-                   imported.history_len, imported.replayed});
+      ImportResult{imported->receipt_operation_id, imported->receipt_sha256, imported->inserted,
+                   imported->history_len, imported->replayed});
 }
 
 // Sends the recorded request and reads the reply over a connection of its

@@ -3,6 +3,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace corvane_manager_ha_lab::durable {
 
@@ -96,7 +97,12 @@ std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& 
   auto convert_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
     if (error) return;
     using M = MemberType<I>;
-    auto value = convert<M>(std::get<typename Stored<M>::type>(row.members[I]));
+    const auto* stored = std::get_if<typename Stored<M>::type>(&row.members[I]);
+    if (stored == nullptr) {
+      error = DurableError::corrupt("stored audit column has the wrong type");
+      return;
+    }
+    auto value = convert<M>(*stored);
     if (!value) {
       error = value.error();
       return;

@@ -56,9 +56,10 @@ struct AuditRow {
 // as the storage class its member needs; another class is Storage.
 std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
 
-// The record the columns of `row` describe. An enumeration text that names
-// no value, a negative byte count or a replay flag other than 0 or 1 is
-// Corrupt, checked in field order.
+// The record the columns of `row` describe. A column of another kind than
+// its member needs, an enumeration text that names no value, a negative byte
+// count or a replay flag other than 0 or 1 is Corrupt, checked in field
+// order.
 std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
 
 // A query over all 24 columns of every row, in audit_event_id order; step

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "durable/audit_test_support.h"
@@ -73,6 +75,26 @@ TEST_F(AuditTableTest, RebuildsEveryRecordFromItsColumnsInIdentityOrder) {
   ASSERT_EQ(loaded->size(), 2U);
   EXPECT_EQ((*loaded)[0], (ExchangeAuditEvidence{full, std::string(64, '9')}));
   EXPECT_EQ((*loaded)[1], (ExchangeAuditEvidence{bare, std::string(64, '9')}));
+}
+
+// A row assembled by other code than `read_audit_row` may hold a column of
+// another kind than its member needs: that is an error, never an exception.
+TEST_F(AuditTableTest, AColumnOfAnotherKindIsCorrupt) {
+  ASSERT_TRUE(connection_.execute_batch(audit_row_insert_sql(inbound_observed())).has_value());
+  auto rows = select_audit_rows(connection_);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->step(), true);
+  auto row = read_audit_row(*rows);
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(audit_record_of(*row).has_value());
+  const auto count = std::find_if(row->members.begin(), row->members.end(), [](const auto& c) {
+    return std::holds_alternative<std::int64_t>(c);
+  });
+  ASSERT_NE(count, row->members.end());
+  *count = std::string("1");
+  const auto rebuilt = audit_record_of(*row);
+  ASSERT_FALSE(rebuilt.has_value());
+  EXPECT_EQ(rebuilt.error().text(), "corrupt: stored audit column has the wrong type");
 }
 
 struct ColumnFault {
