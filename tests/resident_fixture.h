@@ -13,16 +13,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "json_value.h"
 #include "json_writer.h"
+#include "lib/socket_address.h"
 #include "process.h"
 #include "socket_test_support.h"
 #include "unique_fd.h"
@@ -57,12 +56,10 @@ inline std::uint16_t free_port() {
 inline std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 inline std::unique_ptr<UniqueFd> connect_unix(const std::string& path) {
+  auto address = corvane_manager_network_lab::UnixSocketAddress::at(path);
+  if (!address) return nullptr;
   auto s = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return nullptr;
+  if (::connect(s->get(), address->get(), address->size()) != 0) return nullptr;
   const timeval wait{10, 0};
   ::setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(s->get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);

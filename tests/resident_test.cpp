@@ -136,10 +136,9 @@ TEST_F(Resident, ASecondDaemonOnTheSameStoreStopsAtTheLock) {
 TEST_F(Resident, ALeftoverControlSocketMakesTheBindFail) {
   {
     const UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_.data(), socket_.size());
-    ASSERT_EQ(::bind(leftover.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto address = corvane_manager_network_lab::UnixSocketAddress::at(socket_);
+    ASSERT_TRUE(address);
+    ASSERT_EQ(::bind(leftover.get(), address->get(), address->size()), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0600), 0);
   }
   const Outcome outcome = run_binary(BINARY, arguments(), ENABLED);
@@ -222,6 +221,28 @@ TEST_F(Resident, ASlowCommitIsUncertainThenBusyAndLaterReplayed) {
   EXPECT_TRUE(retry.ends_with(R"("replayed":true})")) << retry;
   EXPECT_NE(retry.find(R"("operation_id":"slow-1")"), std::string::npos) << retry;
   EXPECT_EQ(counter("append_worker_failures"), "0");
+  EXPECT_EQ(stop().status, 0);
+}
+
+// A writer that sends its next append the moment it reads the answer to the
+// last one: once an answer says how the append ended, nothing runs, so the
+// next append is never told "busy". (An "uncertain" answer leaves the worker
+// running; the retry that follows it may be told "busy" and is retried.)
+TEST_F(Resident, ABackToBackWriterIsNeverToldBusyAfterAnAnswer) {
+  start();
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "b2b-" + std::to_string(i);
+    std::string answer = ask(append_request(id, "open"));
+    ASSERT_NE(answer, BUSY) << id << " follows a stored append";
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!stored(answer) && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(answer == UNCERTAIN || answer == BUSY) << id << ": " << answer;
+      const bool after_uncertain = answer == UNCERTAIN;
+      answer = ask(append_request(id, "open"));
+      if (!after_uncertain) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(stored(answer)) << id << ": " << answer;
+  }
   EXPECT_EQ(stop().status, 0);
 }
 

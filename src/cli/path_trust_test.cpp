@@ -11,7 +11,6 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/socket_address.h"
 
 namespace corvane_manager_resident_lab::cli {
 namespace {
@@ -172,12 +173,12 @@ class PathTrustTest : public ::testing::Test {
     const std::string full = path(relative);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(full.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, full.c_str(), full.size() + 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << full << ": " << std::strerror(errno);
+    auto address = corvane_manager_network_lab::UnixSocketAddress::at(full);
+    EXPECT_TRUE(address) << full;
+    if (address) {
+      EXPECT_EQ(::bind(fd, address->get(), address->size()), 0)
+          << full << ": " << std::strerror(errno);
+    }
     ::close(fd);
     EXPECT_EQ(::chmod(full.c_str(), mode), 0) << full << ": " << std::strerror(errno);
     own(full, owner);

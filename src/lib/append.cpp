@@ -51,6 +51,9 @@ std::string start_append_observation(const Configuration& configuration,
 
   auto received = receiver.receive_for(wait_limit(deadline));
   if (auto* completion = std::get_if<AppendCompletion>(&received)) {
+    // Joined before the answer goes out: the worker's end clears the busy
+    // flag, so the writer's next append, sent the moment this answer
+    // arrives, is never told "busy".
     worker.join();
     return append_answer(*completion);
   }

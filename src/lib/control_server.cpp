@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <variant>
 
 #include "durable/receipt.h"
 #include "lib/status.h"
@@ -31,37 +34,50 @@ bool append_acceptable(int connection, const AppendObservationRequest& request,
   return uid && *uid == configuration.observation_writer_uid;
 }
 
+// The answer to each kind of request; one overload per operation, so a new
+// operation cannot go unanswered.
+struct Dispatch {
+  int connection;
+  Clock::time_point deadline;
+  const ControlContext& context;
+
+  std::string operator()(const StatusRequest&) const {
+    return status_response(context.configuration, *context.shared, Clock::now());
+  }
+
+  std::string operator()(const ShutdownRequest&) const {
+    context.shared->stop.store(true);
+    return std::string(SHUTDOWN_REQUESTED);
+  }
+
+  std::string operator()(const AppendObservationRequest& append) const {
+    if (!append_acceptable(connection, append, context.configuration)) {
+      return std::string(APPEND_REFUSED);
+    }
+    return start_append_observation(context.configuration, context.shared, append, deadline,
+                                    context.pending_appends, context.append_body);
+  }
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> read_control_request(int connection,
                                                              Clock::time_point deadline) {
-  std::string request;
-  char buffer[CONTROL_READ_CHUNK];
-  for (;;) {
-    auto got = net::receive_before(connection, buffer, deadline, "deadline passed");
-    if (!got) return std::unexpected(got.error().text());
-    if (*got == 0) return request;
-    request.append(buffer, *got);
-    if (request.size() > CONTROL_BOUND) return std::unexpected(std::string("request too long"));
-  }
+  std::array<char, CONTROL_READ_CHUNK> buffer;
+  auto request =
+      net::receive_to_end_before(connection, buffer, CONTROL_BOUND, deadline, "deadline passed");
+  if (!request) return std::unexpected(request.error().text());
+  return std::move(*request);
 }
 
 std::expected<void, std::string> write_control(int connection, std::string_view bytes,
                                                Clock::time_point deadline, bool late_ok) {
-  while (!bytes.empty()) {
-    auto sent = net::send_before(connection, bytes, deadline, "deadline passed");
-    if (!sent && late_ok && Clock::now() >= deadline) {
-      const ssize_t late =
-          ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (late > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(late));
-        continue;
-      }
-    }
-    if (!sent) return std::unexpected(sent.error().text());
-    if (*sent == 0) return std::unexpected(std::string("connection accepted no bytes"));
-    bytes.remove_prefix(*sent);
+  std::uint64_t sent = 0;
+  auto written = net::send_all_before(connection, bytes, deadline, "deadline passed", sent);
+  if (!written && late_ok && Clock::now() >= deadline) {
+    written = net::send_all_now(connection, bytes.substr(sent));
   }
+  if (!written) return std::unexpected(written.error().text());
   return {};
 }
 
@@ -78,19 +94,7 @@ std::string control_response(int connection, std::string_view request, Clock::ti
                              const ControlContext& context) {
   auto control = Control::parse(request);
   if (!control) return std::string(INVALID_REQUEST);
-  if (std::holds_alternative<StatusRequest>(control->request)) {
-    return status_response(context.configuration, *context.shared, Clock::now());
-  }
-  if (std::holds_alternative<ShutdownRequest>(control->request)) {
-    context.shared->stop.store(true);
-    return std::string(SHUTDOWN_REQUESTED);
-  }
-  const auto& append = std::get<AppendObservationRequest>(control->request);
-  if (!append_acceptable(connection, append, context.configuration)) {
-    return std::string(APPEND_REFUSED);
-  }
-  return start_append_observation(context.configuration, context.shared, append, deadline,
-                                  context.pending_appends, context.append_body);
+  return std::visit(Dispatch{connection, deadline, context}, control->request);
 }
 
 std::expected<void, std::string> serve_control_connection(int connection,

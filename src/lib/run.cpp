@@ -4,11 +4,9 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "lib/node.h"
 #include "lib/replication.h"
 #include "lib/shared.h"
+#include "lib/socket_address.h"
 #include "lib/worker_thread.h"
 #include "os_error.h"
 #include "unique_fd.h"
@@ -77,13 +76,11 @@ std::expected<UniqueFd, std::string> bind_peer_listener(const net::SocketAddress
 // Binds the control socket. A file already at the path is never removed: a
 // leftover makes the bind fail, and the operator decides what it was.
 std::expected<UniqueFd, std::string> bind_control_listener(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Failure(os_error_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
+  auto address = net::UnixSocketAddress::at(path);
+  if (!address) return Failure(address.error().text());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return os_failure();
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(listener.get(), address->get(), address->size()) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
     return os_failure();
   }
@@ -127,10 +124,10 @@ void serve_inbound(const net::ConfigurationFile& network, Shared& shared, Unique
 }
 
 // Removes finished workers from `workers` (swapping the last one into the
-// place of each) and joins them; returns how many ended abnormally.
+// place of each) and joins them; how those that ended abnormally ended.
 template <class Result>
-std::size_t reap_finished(std::vector<WorkerThread<Result>>& workers, bool stop_at_abnormal) {
-  std::size_t abnormal = 0;
+std::vector<WorkerPanic> reap_finished(std::vector<WorkerThread<Result>>& workers) {
+  std::vector<WorkerPanic> panics;
   for (std::size_t i = 0; i < workers.size();) {
     if (!workers[i].finished()) {
       ++i;
@@ -139,12 +136,9 @@ std::size_t reap_finished(std::vector<WorkerThread<Result>>& workers, bool stop_
     WorkerThread<Result> done = std::move(workers[i]);
     if (i + 1 != workers.size()) workers[i] = std::move(workers.back());
     workers.pop_back();
-    if (!done.join()) {
-      ++abnormal;
-      if (stop_at_abnormal) return abnormal;
-    }
+    if (auto joined = done.join(); !joined) panics.push_back(std::move(joined.error()));
   }
-  return abnormal;
+  return panics;
 }
 
 // What the main thread owns while the daemon serves.
@@ -193,8 +187,10 @@ std::expected<void, std::string> accept_loop(Daemon& daemon) {
     if (daemon.replication.finished()) {
       return Failure("replication worker stopped unexpectedly");
     }
-    if (reap_finished(daemon.inbound, true) != 0) return Failure("incoming worker panicked");
-    shared.append_worker_failures.fetch_add(reap_finished(daemon.appends, false));
+    if (auto panics = reap_finished(daemon.inbound); !panics.empty()) {
+      return Failure("incoming " + panics.front().text());
+    }
+    shared.append_worker_failures.fetch_add(reap_finished(daemon.appends).size());
     if (auto ok = accept_inbound(daemon); !ok) return ok;
     if (auto ok = accept_control(daemon); !ok) return ok;
     std::this_thread::sleep_for(ACCEPT_PASS_SLEEP);
@@ -212,8 +208,10 @@ std::expected<void, std::string> teardown(Daemon& daemon, std::expected<void, st
   if (::unlink(daemon.configuration.control_socket.c_str()) != 0)
     unlink_error = os_error_text(errno);
 
-  bool inbound_abnormal = false;
-  for (auto& worker : daemon.inbound) inbound_abnormal = !worker.join() || inbound_abnormal;
+  std::optional<WorkerPanic> inbound_panic;
+  for (auto& worker : daemon.inbound) {
+    if (auto joined = worker.join(); !joined && !inbound_panic) inbound_panic = joined.error();
+  }
   daemon.inbound.clear();
   for (auto& worker : daemon.appends) {
     if (!worker.join()) shared.append_worker_failures.fetch_add(1);
@@ -222,8 +220,8 @@ std::expected<void, std::string> teardown(Daemon& daemon, std::expected<void, st
   auto replication = daemon.replication.join();
 
   if (unlink_error) return Failure(*unlink_error);
-  if (inbound_abnormal) return Failure("incoming worker panicked");
-  if (!replication) return Failure("outgoing worker panicked");
+  if (inbound_panic) return Failure("incoming " + inbound_panic->text());
+  if (!replication) return Failure("outgoing " + replication.error().text());
   if (!*replication) return Failure(replication->error());
   return loop;
 }

@@ -9,6 +9,12 @@
 
 namespace corvane_manager_resident_lab {
 
+std::string WorkerPanic::text() const {
+  std::string out = "worker panicked";
+  if (what) out += ": " + *what;
+  return out;
+}
+
 void abort_thread_spawn(const std::system_error& error) {
   const std::string line = "failed to spawn thread: " +
                            corvane_manager_ha_lab::durable::os_error_text(error.code().value()) +

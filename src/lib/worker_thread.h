@@ -1,6 +1,8 @@
 // A daemon worker thread that can be asked whether it has finished and,
 // when joined, says whether it ended normally (with its result) or
-// abnormally (an exception escaped its body).
+// abnormally (an exception escaped its body, and how: `WorkerPanic`).
+// Worker bodies report their failures as values; catching an escaped
+// exception here is the last line of defence, not a way to report.
 //
 // A thread that cannot be created stops the whole process at once: the
 // daemon has no way to continue without the worker it asked for.
@@ -12,8 +14,11 @@
 #define CORVANE_MANAGERD_WORKER_THREAD_H
 
 #include <atomic>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -25,6 +30,17 @@ namespace corvane_manager_resident_lab {
 // Writes "failed to spawn thread: <system reason>" to standard error and
 // aborts the process.
 [[noreturn]] void abort_thread_spawn(const std::system_error& error);
+
+// How a worker's body ended abnormally.
+struct WorkerPanic {
+  // The escaped exception's own text, when it was a std::exception.
+  std::optional<std::string> what;
+
+  // "worker panicked", then ": " and the exception's text when there is one.
+  std::string text() const;
+
+  friend bool operator==(const WorkerPanic&, const WorkerPanic&) = default;
+};
 
 template <class Result = std::monostate>
 class WorkerThread {
@@ -67,18 +83,18 @@ class WorkerThread {
   // Whether the body has ended (normally or not); joining is then immediate.
   bool finished() const { return state_ && state_->finished.load(); }
 
-  // Waits for the thread: the body's result, or nothing when it ended
-  // abnormally.
-  std::optional<Result> join() {
+  // Waits for the thread: the body's result, or how it ended abnormally.
+  std::expected<Result, WorkerPanic> join() {
     wait();
-    if (!state_) return std::nullopt;
-    return std::move(state_->result);
+    if (!state_ || !state_->outcome) return std::unexpected(WorkerPanic{});
+    return std::move(*state_->outcome);
   }
 
  private:
   struct State {
     std::atomic<bool> finished{false};
-    std::optional<Result> result;  // written by the thread before `finished`
+    // Written by the thread before `finished`.
+    std::optional<std::expected<Result, WorkerPanic>> outcome;
   };
 
   template <class Body>
@@ -86,13 +102,14 @@ class WorkerThread {
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
         body();
-        state.result.emplace();
+        state.outcome.emplace();
       } else {
-        state.result.emplace(body());
+        state.outcome.emplace(body());
       }
+    } catch (const std::exception& error) {
+      state.outcome.emplace(std::unexpected(WorkerPanic{error.what()}));
     } catch (...) {
-      // The abnormal end is the absent result; the join reports it.
-      state.result.reset();
+      state.outcome.emplace(std::unexpected(WorkerPanic{}));
     }
   }
 

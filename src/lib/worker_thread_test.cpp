@@ -19,16 +19,23 @@ void wait_finished(const WorkerThread<Result>& worker) {
   }
 }
 
-TEST(WorkerThread, JoinReportsTheResultOrAnAbnormalEnd) {
+TEST(WorkerThread, JoinReportsTheResultOrHowTheBodyEndedAbnormally) {
   auto normal = WorkerThread<int>::spawn([] { return 7; });
-  auto abnormal = WorkerThread<int>::spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto failed = WorkerThread<int>::spawn([]() -> int { throw std::runtime_error("boom"); });
   auto silent = WorkerThread<>::spawn([] {});
   auto odd = WorkerThread<>::spawn([] { throw 3; });
 
-  EXPECT_EQ(normal.join(), std::optional<int>(7));
-  EXPECT_EQ(abnormal.join(), std::nullopt);
-  EXPECT_TRUE(silent.join().has_value());
-  EXPECT_FALSE(odd.join().has_value());
+  EXPECT_EQ(normal.join(), 7);
+  const auto panic = failed.join();
+  ASSERT_FALSE(panic);
+  EXPECT_EQ(panic.error(), WorkerPanic{"boom"});
+  EXPECT_EQ(panic.error().text(), "worker panicked: boom");
+  EXPECT_TRUE(silent.join());
+  // Not a std::exception: nothing to tell but the abnormal end.
+  const auto unknown = odd.join();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), WorkerPanic{});
+  EXPECT_EQ(unknown.error().text(), "worker panicked");
 }
 
 TEST(WorkerThread, FinishedOnlyOnceTheBodyAndWhatItHeldAreGone) {
@@ -44,7 +51,7 @@ TEST(WorkerThread, FinishedOnlyOnceTheBodyAndWhatItHeldAreGone) {
   wait_finished(worker);
   ASSERT_TRUE(worker.finished());
   EXPECT_TRUE(watch.expired());
-  EXPECT_TRUE(worker.join().has_value());
+  EXPECT_TRUE(worker.join());
 }
 
 TEST(WorkerThreadDeathTest, AFailedSpawnStopsTheProcessWithTheSystemReason) {

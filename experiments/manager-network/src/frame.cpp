@@ -27,20 +27,6 @@ std::array<char, FRAME_PREFIX_BYTES> encode_length(std::uint32_t length) {
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-// Sends all of `bytes`, adding what the socket accepts to `frame_bytes` as
-// it goes, so a failure leaves the count of what was really written.
-std::expected<void, Error> write_metered(int stream, std::string_view bytes, Deadline deadline,
-                                         std::uint64_t& frame_bytes) {
-  while (!bytes.empty()) {
-    auto sent = send_before(stream, bytes, deadline, WRITE_LATE);
-    if (!sent) return std::unexpected(sent.error());
-    if (*sent == 0) return std::unexpected(unavailable("write zero"));
-    frame_bytes += *sent;
-    bytes.remove_prefix(*sent);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer, Deadline deadline,
@@ -87,7 +73,7 @@ std::expected<FrameEvidence, TransferFailure> metered_write_frame(int stream, st
   evidence.sha256 = sha256(body);
   const auto prefix = encode_length(static_cast<std::uint32_t>(body.size()));
   for (const std::string_view part : {std::string_view(prefix.data(), prefix.size()), body}) {
-    if (auto ok = write_metered(stream, part, deadline, evidence.frame_bytes); !ok) {
+    if (auto ok = send_all_before(stream, part, deadline, WRITE_LATE, evidence.frame_bytes); !ok) {
       return std::unexpected(TransferFailure{evidence, ok.error()});
     }
   }

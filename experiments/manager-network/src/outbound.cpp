@@ -112,11 +112,15 @@ std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
     ending.reason = refused->reason;
     return node.finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
   }
-  const auto& imported = std::get<ImportedReply>(reply.value);
-  const ImportResult result{{imported.receipt_operation_id, imported.receipt_sha256},
-                            imported.inserted,
-                            imported.history_len,
-                            imported.replayed};
+  const auto* imported = std::get_if<ImportedReply>(&reply.value);
+  if (imported == nullptr) {  // a reply kind judged nowhere above
+    return node.finish_outbound(attempt, ending,
+                                std::unexpected(Error::malformed("unexpected reply kind")));
+  }
+  const ImportResult result{{imported->receipt_operation_id, imported->receipt_sha256},
+                            imported->inserted,
+                            imported->history_len,
+                            imported->replayed};
   ending.outcome = AuditOutcome::Accepted;
   ending.remote_receipt = result.receipt;
   ending.replayed = result.replayed;

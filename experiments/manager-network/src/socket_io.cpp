@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 namespace corvane_manager_network_lab {
 
@@ -25,6 +26,8 @@ std::expected<Clock::duration, Error> time_left(Deadline deadline, std::string_v
   }
   return left;
 }
+
+Error write_zero() { return Error{ErrorCategory::Unavailable, ErrorSource::Local, "write zero"}; }
 
 std::expected<void, Error> set_blocking(int socket, bool blocking) {
   const int flags = ::fcntl(socket, F_GETFL);
@@ -101,6 +104,45 @@ std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno != EINTR) return system_failure();
   }
+}
+
+std::expected<std::string, Error> receive_to_end_before(int socket, std::span<char> buffer,
+                                                        std::size_t limit, Deadline deadline,
+                                                        std::string_view late) {
+  std::string received;
+  for (;;) {
+    auto got = receive_before(socket, buffer, deadline, late);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return received;
+    received.append(buffer.data(), *got);
+    if (received.size() > limit) {
+      return std::unexpected(Error::malformed("more than " + std::to_string(limit) + " bytes"));
+    }
+  }
+}
+
+std::expected<void, Error> send_all_before(int socket, std::string_view bytes, Deadline deadline,
+                                           std::string_view late, std::uint64_t& sent) {
+  while (!bytes.empty()) {
+    auto accepted = send_before(socket, bytes, deadline, late);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (*accepted == 0) return std::unexpected(write_zero());
+    sent += *accepted;
+    bytes.remove_prefix(*accepted);
+  }
+  return {};
+}
+
+std::expected<void, Error> send_all_now(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t accepted =
+        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (accepted < 0 && errno == EINTR) continue;
+    if (accepted < 0) return system_failure();
+    if (accepted == 0) return std::unexpected(write_zero());
+    bytes.remove_prefix(static_cast<std::size_t>(accepted));
+  }
+  return {};
 }
 
 void shut_down_and_drain(int socket, Deadline deadline) {

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/error.h"
@@ -49,6 +51,27 @@ std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buf
 // the count the socket accepted. Failures as for `receive_before`.
 std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes, Deadline deadline,
                                               std::string_view late);
+
+// Receives until the peer shuts down its sending side, one `receive_before`
+// into `buffer` at a time, and returns everything received. Fails as
+// `receive_before` does, and with "more than <limit> bytes" (Malformed) as
+// soon as more than `limit` bytes have arrived; whatever follows is left
+// unread.
+std::expected<std::string, Error> receive_to_end_before(int socket, std::span<char> buffer,
+                                                        std::size_t limit, Deadline deadline,
+                                                        std::string_view late);
+
+// Sends all of `bytes` before `deadline`, adding what the socket accepts to
+// `sent` as it goes, so a failure leaves the count of what really went out.
+// A send that takes no byte fails with "write zero" (Unavailable); other
+// failures as for `send_before`.
+std::expected<void, Error> send_all_before(int socket, std::string_view bytes, Deadline deadline,
+                                           std::string_view late, std::uint64_t& sent);
+
+// Sends all of `bytes` without waiting: fails with the system's would-block
+// error as soon as the socket takes no more at once. For an answer that is
+// ready but missed its deadline by a moment.
+std::expected<void, Error> send_all_now(int socket, std::string_view bytes);
 
 // Shuts down the sending side, then discards whatever still arrives until
 // the peer ends its side, a receive fails, or the deadline. A socket closed

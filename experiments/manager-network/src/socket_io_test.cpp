@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -72,6 +73,82 @@ TEST(SocketIo, SendingToAGonePeerFailsWithoutASignal) {
   // Were SIGPIPE raised, the test process would end here.
   EXPECT_EQ(send_before(ours.get(), "anyone?", Clock::now() + 1s, "late"),
             std::unexpected(Error::os(EPIPE)));
+}
+
+TEST(SocketIo, ReceivingToTheEndCollectsEverythingUpToTheLimit) {
+  struct Case {
+    std::string sent;
+    std::expected<std::string, Error> received;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"0123456789", "0123456789"},  // exactly the limit, over several receives
+      {"0123456789a", std::unexpected(Error::malformed("more than 10 bytes"))},
+      {std::string(100, 'x'), std::unexpected(Error::malformed("more than 10 bytes"))},
+  };
+  for (const auto& c : cases) {
+    auto [ours, theirs] = socket_pair();
+    ASSERT_TRUE(send_all(theirs.get(), c.sent));
+    ::shutdown(theirs.get(), SHUT_WR);
+    std::array<char, 4> buffer;
+    EXPECT_EQ(receive_to_end_before(ours.get(), buffer, 10, Clock::now() + 1s, "late"), c.received)
+        << c.sent;
+  }
+}
+
+TEST(SocketIo, ReceivingToTheEndFailsAtTheDeadlineWhenThePeerNeverEnds) {
+  auto [ours, theirs] = socket_pair();
+  ASSERT_TRUE(send_all(theirs.get(), R"({"kind":"cut)"));
+  std::array<char, 64> buffer;
+  const auto started = Clock::now();
+  EXPECT_EQ(receive_to_end_before(ours.get(), buffer, 1000, started + 100ms, "late"),
+            std::unexpected(Error::os(EAGAIN)));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(receive_to_end_before(ours.get(), buffer, 1000, Clock::now() - 1ms, "late"),
+            std::unexpected(unavailable("late")));
+}
+
+// A peer that reads nothing makes the write stop at the deadline; the count
+// it leaves is what the peer can really read.
+TEST(SocketIo, SendingAllCountsWhatWentOutEvenWhenItFails) {
+  const std::string bytes(4'000'000, 'x');
+  {
+    auto [ours, theirs] = socket_pair();
+    std::uint64_t sent = 0;
+    Received received;
+    std::thread reader([&theirs, &received] { received = read_to_end(theirs.get()); });
+    EXPECT_TRUE(send_all_before(ours.get(), bytes, Clock::now() + 10s, "late", sent));
+    ours.reset();
+    reader.join();
+    EXPECT_EQ(sent, bytes.size());
+    EXPECT_EQ(received.bytes.size(), bytes.size());
+  }
+  auto [ours, theirs] = socket_pair();
+  std::uint64_t sent = 3;  // the count grows from what it held
+  const auto started = Clock::now();
+  // Whether the deadline is met inside a send or between two, it ends the write.
+  EXPECT_FALSE(send_all_before(ours.get(), bytes, started + 100ms, "late", sent));
+  EXPECT_GE(Clock::now() - started, 95ms);
+  ours.reset();
+  EXPECT_GT(sent, 3u);
+  EXPECT_EQ(read_to_end(theirs.get()).bytes.size(), sent - 3);
+}
+
+TEST(SocketIo, SendingAllNowTakesWhatFitsAndNeverWaits) {
+  auto [ours, theirs] = socket_pair();
+  EXPECT_TRUE(send_all_now(ours.get(), "answer"));
+  const auto started = Clock::now();
+  EXPECT_EQ(send_all_now(ours.get(), std::string(4'000'000, 'x')),
+            std::unexpected(Error::os(EAGAIN)));
+  EXPECT_LT(Clock::now() - started, 1s);  // the socket's 10 s timeout was not waited for
+  char buffer[6];
+  EXPECT_EQ(receive_before(theirs.get(), buffer, Clock::now() + 1s, "late"), 6u);
+  EXPECT_EQ(std::string_view(buffer, 6), "answer");
+
+  theirs.reset();
+  EXPECT_EQ(send_all_now(ours.get(), "anyone?"), std::unexpected(Error::os(EPIPE)));
 }
 
 TEST(SocketIo, DrainingBeforeCloseLeavesThePeerACleanEndOfStream) {

@@ -244,13 +244,16 @@ Store::execute_authenticated_import(std::string_view wire_operation_id, const Sn
   }
   auto import = authenticated_import(topology_, std::string(wire_operation_id), snapshot);
   if (!import) return std::unexpected(DurableError::invalid_audit(import.error().text()));
-  const auto& receipt_id = std::get<Request::Import>(import->request.value).operation_id;
+  const std::string* receipt_id = operation_id(import->request);
+  if (receipt_id == nullptr) {
+    return std::unexpected(DurableError::corrupt("authenticated import has no operation id"));
+  }
 
   using Result = std::pair<Executed, ExchangeAuditEvidence>;
   return in_write_transaction<Result>(
       [&](VerifiedStore& verified) -> std::expected<Result, DurableError> {
         if (auto ready = prevalidate_authenticated_import_audit(topology_, replica_id_, event,
-                                                                receipt_id, verified.audits);
+                                                                *receipt_id, verified.audits);
             !ready) {
           return std::unexpected(ready.error());
         }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace corvane_manager_network_lab {
@@ -70,6 +71,16 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   a->sin_port = htons(port);
   std::memcpy(&a->sin_addr, address.data(), 4);
   return sizeof(sockaddr_in);
+}
+
+std::expected<UnixSocketAddress, Error> UnixSocketAddress::at(std::string_view path) {
+  UnixSocketAddress result;
+  result.address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof result.address.sun_path) {
+    return std::unexpected(Error::os(ENAMETOOLONG));
+  }
+  std::memcpy(result.address.sun_path, path.data(), path.size());
+  return result;
 }
 
 }  // namespace corvane_manager_network_lab

@@ -1,20 +1,25 @@
-// A numeric socket address as written in configuration files:
-// "a.b.c.d:port" or "[ipv6]:port". Host names are not accepted.
+// Socket addresses: `SocketAddress`, a numeric peer address as written in
+// configuration files ("a.b.c.d:port" or "[ipv6]:port"; host names are not
+// accepted), and `UnixSocketAddress`, the address of a Unix-domain socket
+// file such as the control socket.
 //
-// Plain value; safe to copy and share between threads.
+// Plain values; safe to copy and share between threads.
 #ifndef CORVANE_MANAGER_NETWORK_SOCKET_ADDRESS_H
 #define CORVANE_MANAGER_NETWORK_SOCKET_ADDRESS_H
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json_record.h"
+#include "lib/error.h"
 
 namespace corvane_manager_network_lab {
 
@@ -32,6 +37,20 @@ struct SocketAddress {
   socklen_t to_sockaddr(sockaddr_storage& out) const;
 
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// The address of the Unix-domain socket at the file `path`, for bind and
+// connect; the one place such an address is built.
+struct UnixSocketAddress {
+  sockaddr_un address{};
+
+  // Fails with the system's "file name too long" error when `path` and its
+  // terminating NUL do not fit.
+  static std::expected<UnixSocketAddress, Error> at(std::string_view path);
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+  // The whole structure; the path ends at its terminating NUL.
+  socklen_t size() const { return sizeof address; }
 };
 
 }  // namespace corvane_manager_network_lab

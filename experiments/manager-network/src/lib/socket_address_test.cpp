@@ -1,9 +1,19 @@
 #include "lib/socket_address.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "unique_fd.h"
 
 namespace corvane_manager_network_lab {
 namespace {
+
+using corvane_manager_ha_lab::durable::UniqueFd;
 
 TEST(SocketAddress, AcceptsOnlyNumericAddressesWithAPort) {
   struct Case {
@@ -49,6 +59,35 @@ TEST(SocketAddress, ReadsFromJsonWithThePlaceOfAFault) {
       bad.error().text(),
       "invalid socket address \"db.example:9\", expected a.b.c.d:port or [ipv6]:port at line 2 "
       "column 16");
+}
+
+TEST(UnixSocketAddress, TakesAPathThatFitsWithItsTerminatingNul) {
+  const std::size_t room = sizeof(sockaddr_un::sun_path);
+  const std::string fits(room - 1, 'p');
+  auto built = UnixSocketAddress::at(fits);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(built->address.sun_path), fits);
+  EXPECT_EQ(built->size(), sizeof(sockaddr_un));
+
+  EXPECT_EQ(UnixSocketAddress::at(fits + "p"), std::unexpected(Error::os(ENAMETOOLONG)));
+}
+
+TEST(UnixSocketAddress, TheSameAddressServesBindAndConnect) {
+  char directory[] = "/tmp/corvane-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/control.sock";
+  auto address = UnixSocketAddress::at(path);
+  ASSERT_TRUE(address);
+  {
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), address->get(), address->size()), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(client.get(), address->get(), address->size()), 0) << std::strerror(errno);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(directory);
 }
 
 }  // namespace
