@@ -191,7 +191,8 @@ constexpr bool phase_bytes_in_phase_order() {
 }
 static_assert(phase_bytes_in_phase_order(), "one row per phase, in declaration order");
 
-Rule bytes_of(AuditPhase phase) { return PHASE_BYTES.at(static_cast<std::size_t>(phase)).bytes; }
+// Every phase has its row (checked above), so the index is always in range.
+Rule bytes_of(AuditPhase phase) { return PHASE_BYTES[static_cast<std::size_t>(phase)].bytes; }
 
 // --- Phase semantics --------------------------------------------------------
 
