@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "durable/audit_verify.h"
-
 namespace corvane_manager_ha_lab::durable {
 
 namespace {
@@ -247,14 +245,6 @@ std::expected<void, std::string> validate_audit_attempts(
 std::expected<void, std::string> validate_audit_attempts(
     const std::vector<ExchangeAuditEvent>& records) {
   return validate_audit_attempts(pointers_to(records));
-}
-
-std::expected<void, DurableError> validate_candidate_audit_sequence(
-    Connection& connection, const Topology& topology, const std::string& local_replica_id,
-    const ExchangeAuditEvent& candidate) {
-  auto stored = load_audits(connection, topology, local_replica_id);
-  if (!stored) return std::unexpected(stored.error());
-  return validate_candidate_audit_sequence(*stored, candidate);
 }
 
 std::expected<void, DurableError> validate_candidate_audit_sequence(

@@ -12,9 +12,7 @@
 //
 // The rules report a bare message; callers decide its error kind (an
 // invalid audit when a new record is checked, corruption when stored records
-// are). Pure functions, except the form of `validate_candidate_audit_sequence`
-// that reads the store on the caller's connection inside the caller's
-// transaction.
+// are). Pure functions; safe from any thread.
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
 #define CORVANE_MANAGER_HA_DURABLE_AUDIT_ATTEMPTS_H
 
@@ -72,16 +70,9 @@ std::expected<void, std::string> validate_audit_attempts(
 std::expected<void, std::string> validate_audit_attempts(
     const std::vector<ExchangeAuditEvent>& records);
 
-// Whether the stored records of the store of `local_replica_id` together
-// with `candidate` still form valid attempts. Errors from reading the stored
-// records are returned unchanged; a broken rule is InvalidAudit with its
-// message.
-std::expected<void, DurableError> validate_candidate_audit_sequence(
-    Connection& connection, const Topology& topology, const std::string& local_replica_id,
-    const ExchangeAuditEvent& candidate);
-
-// The same against `stored`, the records this transaction already loaded
-// and verified, so they are not read a second time.
+// Whether `stored`, the records this transaction already loaded and
+// verified, together with `candidate` still form valid attempts; a broken
+// rule is InvalidAudit with its message.
 std::expected<void, DurableError> validate_candidate_audit_sequence(
     const std::vector<ExchangeAuditEvidence>& stored, const ExchangeAuditEvent& candidate);
 

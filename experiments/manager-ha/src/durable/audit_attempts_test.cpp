@@ -13,6 +13,7 @@
 
 #include "durable/audit_rules.h"
 #include "durable/audit_test_support.h"
+#include "durable/audit_verify.h"
 #include "durable/request_test_support.h"
 #include "durable/schema.h"
 
@@ -473,8 +474,11 @@ TEST(ValidateCandidateAuditSequence, ChecksTheCandidateWithTheStoredRecords) {
   ASSERT_TRUE(connection->execute_batch(SCHEMA_BATCH).has_value());
   auto topology = vectors_configuration().topology();
   ASSERT_TRUE(topology.has_value());
-  auto check = [&](const Event& candidate) {
-    return validate_candidate_audit_sequence(*connection, *topology, "r1", candidate);
+  // As a store transaction checks a record: against the records it loaded.
+  auto check = [&](const Event& candidate) -> std::expected<void, DurableError> {
+    auto stored = load_audits(*connection, *topology, "r1");
+    if (!stored) return std::unexpected(stored.error());
+    return validate_candidate_audit_sequence(*stored, candidate);
   };
 
   EXPECT_EQ(check(inbound_imported()), std::unexpected(DurableError::invalid_audit(
@@ -492,16 +496,6 @@ TEST(ValidateCandidateAuditSequence, ChecksTheCandidateWithTheStoredRecords) {
   EXPECT_EQ(
       check(with(inbound_imported(), [](Event& e) { e.audit_event_id = "e-again"; })),
       std::unexpected(DurableError::invalid_audit("exchange attempt already contains this phase")));
-
-  // Errors reading the stored records come back unchanged.
-  ASSERT_TRUE(connection
-                  ->execute_batch(recorded_audit_row_sql(outbound_prepared()) +
-                                  "DROP TRIGGER exchange_audit_events_no_update;"
-                                  "UPDATE exchange_audit_events SET direction = 'Outbound' "
-                                  "WHERE audit_event_id = 'e-prepared';")
-                  .has_value());
-  EXPECT_EQ(check(inbound_reply_prepared()),
-            std::unexpected(DurableError::corrupt("stored audit enum is invalid")));
 }
 
 }  // namespace
