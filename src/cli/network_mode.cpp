@@ -19,13 +19,13 @@ bool known(const std::string& value) {
 }
 }  // namespace
 
-std::expected<void, std::string> lenient_network_mode_value(
+[[nodiscard]] std::expected<void, std::string> lenient_network_mode_value(
     const std::optional<std::string>& value) {
   if (value && !known(*value)) return std::unexpected(std::string(UNSUPPORTED));
   return {};
 }
 
-std::expected<void, std::string> strict_network_mode_value(
+[[nodiscard]] std::expected<void, std::string> strict_network_mode_value(
     const std::optional<std::string>& value) {
   if (value && !known(*value)) return std::unexpected(std::string(UNSUPPORTED));
   if (!value || *value != ENABLED) return std::unexpected(std::string(NOT_ENABLED));
@@ -38,11 +38,11 @@ std::optional<std::string> network_mode_from_environment() {
   return std::string(value);
 }
 
-std::expected<void, std::string> lenient_network_mode() {
+[[nodiscard]] std::expected<void, std::string> lenient_network_mode() {
   return lenient_network_mode_value(network_mode_from_environment());
 }
 
-std::expected<void, std::string> require_network_mode() {
+[[nodiscard]] std::expected<void, std::string> require_network_mode() {
   return strict_network_mode_value(network_mode_from_environment());
 }
 

@@ -15,15 +15,16 @@ namespace corvane_manager_resident_lab::cli {
 
 inline constexpr const char* NETWORK_MODE_VARIABLE = "CORVANE_MANAGER_NETWORK_MODE";
 
-std::expected<void, std::string> lenient_network_mode_value(
+[[nodiscard]] std::expected<void, std::string> lenient_network_mode_value(
     const std::optional<std::string>& value);
-std::expected<void, std::string> strict_network_mode_value(const std::optional<std::string>& value);
+[[nodiscard]] std::expected<void, std::string> strict_network_mode_value(
+    const std::optional<std::string>& value);
 
 // The current value of CORVANE_MANAGER_NETWORK_MODE, if set.
 std::optional<std::string> network_mode_from_environment();
 
-std::expected<void, std::string> lenient_network_mode();
-std::expected<void, std::string> require_network_mode();
+[[nodiscard]] std::expected<void, std::string> lenient_network_mode();
+[[nodiscard]] std::expected<void, std::string> require_network_mode();
 
 }  // namespace corvane_manager_resident_lab::cli
 

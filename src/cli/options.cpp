@@ -16,7 +16,7 @@ bool is_value_option(const std::string& a) {
 
 }  // namespace
 
-std::expected<Options, std::string> parse(const std::vector<std::string>& arguments) {
+[[nodiscard]] std::expected<Options, std::string> parse(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return fail("--config required");
   Options options;
   if (arguments.size() == 1 && (arguments[0].empty() || arguments[0][0] != '-')) {

@@ -24,7 +24,7 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
-std::expected<Options, std::string> parse(const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<Options, std::string> parse(const std::vector<std::string>& arguments);
 
 }  // namespace corvane_manager_resident_lab::cli
 

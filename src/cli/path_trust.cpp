@@ -98,7 +98,7 @@ std::string lock_file_path(const std::string& database_path) {
   return database_path.substr(0, dot + 1) + std::string(LOCK_EXTENSION);
 }
 
-std::expected<std::string, std::string> parent_directory(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> parent_directory(const std::string& path) {
   std::string_view rest(path);
   while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty() || rest == "/") return std::unexpected(std::string("path has no parent"));

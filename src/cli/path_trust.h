@@ -29,7 +29,7 @@ std::string lock_file_path(const std::string& database_path);
 // The parent directory of a path text: "/a" for "/a/b", "/" for "/a", "" for a
 // bare relative name. Trailing and repeated separators do not count as
 // components. "/" and the empty path have none: "path has no parent".
-std::expected<std::string, std::string> parent_directory(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> parent_directory(const std::string& path);
 
 // Absolute, at most 4,096 bytes, no NUL, not "/" alone, and no empty, "." or
 // ".." segment.

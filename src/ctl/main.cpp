@@ -165,7 +165,7 @@ const Command* find_command(const std::vector<Command>& commands, std::string_vi
   return nullptr;
 }
 
-std::expected<std::variant<HelpWanted, Invocation>, std::string> parse(
+[[nodiscard]] std::expected<std::variant<HelpWanted, Invocation>, std::string> parse(
     const std::vector<Command>& commands, const std::vector<std::string>& arguments) {
   std::optional<std::string> socket;
   const Command* command = nullptr;
@@ -219,8 +219,8 @@ std::unexpected<std::string> failed(std::string_view step, const net::Error& err
 
 // Sends the request, ends the sending side, and reads the answer to its
 // end, all within ANSWER_WAIT. Only one whole JSON document is an answer.
-std::expected<std::string, std::string> ask_daemon(const std::string& path,
-                                                   const std::string& request) {
+[[nodiscard]] std::expected<std::string, std::string> ask_daemon(const std::string& path,
+                                                                 const std::string& request) {
   const net::Deadline deadline = net::Clock::now() + ANSWER_WAIT;
   const std::string cannot_connect = "cannot connect to " + path;
   auto address = net::UnixSocketAddress::at(path);

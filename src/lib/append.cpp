@@ -54,7 +54,7 @@ std::string start_append_observation(const Configuration& configuration,
     // Joined before the answer goes out: the worker's end clears the busy
     // flag, so the writer's next append, sent the moment this answer
     // arrives, is never told "busy".
-    worker.join();
+    if (!worker.join()) shared->append_worker_failures.fetch_add(1);
     return append_answer(*completion);
   }
   if (std::holds_alternative<SenderGone>(received)) {

@@ -7,7 +7,8 @@ namespace corvane_manager_resident_lab {
 
 namespace durable = corvane_manager_ha_lab::durable;
 
-std::expected<durable::Store, durable::DurableError> store(const Configuration& configuration) {
+[[nodiscard]] std::expected<durable::Store, durable::DurableError> store(
+    const Configuration& configuration) {
   const auto& network = configuration.network;
   return durable::Store::open(network.database_path, network.manager, network.replica_id);
 }

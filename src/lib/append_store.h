@@ -18,7 +18,8 @@
 namespace corvane_manager_resident_lab {
 
 // The replica's durable store, opened for `network.replica_id`.
-std::expected<corvane_manager_ha_lab::durable::Store, corvane_manager_ha_lab::durable::DurableError>
+[[nodiscard]] std::expected<corvane_manager_ha_lab::durable::Store,
+                            corvane_manager_ha_lab::durable::DurableError>
 store(const Configuration& configuration);
 
 // Stored with the executed record's compact JSON, refused when the store

@@ -94,7 +94,7 @@ TEST_F(AppendTest, LessThanTheAnswerReserveLeftMeansNoWaitAtAll) {
   EXPECT_LT(Clock::now() - started, 2s);
   ASSERT_EQ(pending_.size(), 1u);
   release = true;
-  pending_.front().join();
+  EXPECT_TRUE(pending_.front().join().has_value());
   EXPECT_FALSE(shared_->append_busy.load());
 }
 

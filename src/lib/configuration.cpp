@@ -30,13 +30,13 @@ std::expected<Configuration, std::string> Configuration::read(std::string_view t
   return std::move(*parsed);
 }
 
-std::expected<void, std::string> validate_control_token(std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> validate_control_token(std::string_view text) {
   if (!corvane_manager_ha_lab::durable::is_token(text))
     return fail("control token must be 1-128 safe ASCII characters");
   return {};
 }
 
-std::expected<void, std::string> validate_control_scope(std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> validate_control_scope(std::string_view text) {
   bool ok = !text.empty() && text.size() <= 128;
   std::size_t start = 0;
   while (ok) {

@@ -27,22 +27,24 @@ struct Configuration {
 
   // Parses the configuration file's contents; the error is the reader's
   // message with the member, line and column.
-  static std::expected<Configuration, std::string> read(std::string_view text);
+  [[nodiscard]] static std::expected<Configuration, std::string> read(std::string_view text);
 
   // Identities, scopes, topology and the local replica: enough to inspect a store.
-  static std::expected<void, std::string> validate_inspection(const Configuration& configuration);
+  [[nodiscard]] static std::expected<void, std::string> validate_inspection(
+      const Configuration& configuration);
 
   // Everything the configuration check and the resident mode require.
-  static std::expected<void, std::string> validate(const Configuration& configuration);
+  [[nodiscard]] static std::expected<void, std::string> validate(
+      const Configuration& configuration);
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.', ':' and '_'.
-std::expected<void, std::string> validate_control_token(std::string_view text);
+[[nodiscard]] std::expected<void, std::string> validate_control_token(std::string_view text);
 
 // Tokens joined by single '/', none of them "." or "..", at most 128 bytes.
-std::expected<void, std::string> validate_control_scope(std::string_view text);
+[[nodiscard]] std::expected<void, std::string> validate_control_scope(std::string_view text);
 
 }  // namespace corvane_manager_resident_lab
 

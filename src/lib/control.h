@@ -57,7 +57,7 @@ struct Control {
   std::variant<StatusRequest, ShutdownRequest, AppendObservationRequest> request;
 
   // Parses one request; the error is the reader's message.
-  static std::expected<Control, std::string> parse(std::string_view bytes);
+  [[nodiscard]] static std::expected<Control, std::string> parse(std::string_view bytes);
 
   friend bool operator==(const Control&, const Control&) = default;
 };

@@ -61,8 +61,8 @@ struct Dispatch {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_control_request(int connection,
-                                                             Clock::time_point deadline) {
+[[nodiscard]] std::expected<std::string, std::string> read_control_request(
+    int connection, Clock::time_point deadline) {
   std::array<char, CONTROL_READ_CHUNK> buffer;
   auto request =
       net::receive_to_end_before(connection, buffer, CONTROL_BOUND, deadline, "deadline passed");
@@ -70,8 +70,9 @@ std::expected<std::string, std::string> read_control_request(int connection,
   return std::move(*request);
 }
 
-std::expected<void, std::string> write_control(int connection, std::string_view bytes,
-                                               Clock::time_point deadline, bool late_ok) {
+[[nodiscard]] std::expected<void, std::string> write_control(int connection, std::string_view bytes,
+                                                             Clock::time_point deadline,
+                                                             bool late_ok) {
   std::uint64_t sent = 0;
   auto written = net::send_all_before(connection, bytes, deadline, "deadline passed", sent);
   if (!written && late_ok && Clock::now() >= deadline) {
@@ -81,7 +82,7 @@ std::expected<void, std::string> write_control(int connection, std::string_view 
   return {};
 }
 
-std::expected<uid_t, std::string> peer_uid(int connection) {
+[[nodiscard]] std::expected<uid_t, std::string> peer_uid(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -97,9 +98,8 @@ std::string control_response(int connection, std::string_view request, Clock::ti
   return std::visit(Dispatch{connection, deadline, context}, control->request);
 }
 
-std::expected<void, std::string> serve_control_connection(int connection,
-                                                          Clock::time_point accepted_at,
-                                                          const ControlContext& context) {
+[[nodiscard]] std::expected<void, std::string> serve_control_connection(
+    int connection, Clock::time_point accepted_at, const ControlContext& context) {
   const Clock::time_point deadline = accepted_at + CONTROL_DEADLINE;
   for (const auto which : {net::SocketTimeout::Receive, net::SocketTimeout::Send}) {
     if (auto ok = net::set_timeout(connection, which, CONTROL_DEADLINE); !ok) {

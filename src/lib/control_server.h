@@ -36,19 +36,20 @@ struct ControlContext {
 // Reads until the client shuts down its sending side. Fails (with the
 // reason, which the caller does not report) when the deadline passes,
 // the request grows beyond CONTROL_BOUND, or a read fails.
-std::expected<std::string, std::string> read_control_request(int connection,
-                                                             Clock::time_point deadline);
+[[nodiscard]] std::expected<std::string, std::string> read_control_request(
+    int connection, Clock::time_point deadline);
 
 // Writes all of `bytes` before the deadline, or fails. With `late_ok`, an
 // answer that misses the deadline by a moment (the thread was descheduled
 // under load) still goes out if the socket takes it at once, so an append's
 // client learns "uncertain" and retries instead of reading nothing; nothing
 // waits past the deadline.
-std::expected<void, std::string> write_control(int connection, std::string_view bytes,
-                                               Clock::time_point deadline, bool late_ok = false);
+[[nodiscard]] std::expected<void, std::string> write_control(int connection, std::string_view bytes,
+                                                             Clock::time_point deadline,
+                                                             bool late_ok = false);
 
 // The user ID of the process at the other end of a Unix-domain connection.
-std::expected<uid_t, std::string> peer_uid(int connection);
+[[nodiscard]] std::expected<uid_t, std::string> peer_uid(int connection);
 
 // The answer to one collected request.
 std::string control_response(int connection, std::string_view request, Clock::time_point deadline,
@@ -56,9 +57,8 @@ std::string control_response(int connection, std::string_view request, Clock::ti
 
 // Serves the connection accepted at `accepted_at`. Fails only when the
 // connection's initial timeouts cannot be set; that error stops the daemon.
-std::expected<void, std::string> serve_control_connection(int connection,
-                                                          Clock::time_point accepted_at,
-                                                          const ControlContext& context);
+[[nodiscard]] std::expected<void, std::string> serve_control_connection(
+    int connection, Clock::time_point accepted_at, const ControlContext& context);
 
 }  // namespace corvane_manager_resident_lab
 

@@ -10,7 +10,7 @@
 
 namespace corvane_manager_resident_lab {
 
-std::expected<std::string, std::string> random_token() {
+[[nodiscard]] std::expected<std::string, std::string> random_token() {
   std::array<std::uint8_t, 32> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {

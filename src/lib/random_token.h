@@ -15,7 +15,7 @@ inline constexpr const char* RANDOMNESS_UNAVAILABLE = "OS randomness unavailable
 
 // A fresh token, or RANDOMNESS_UNAVAILABLE when the system cannot supply
 // the bytes.
-std::expected<std::string, std::string> random_token();
+[[nodiscard]] std::expected<std::string, std::string> random_token();
 
 }  // namespace corvane_manager_resident_lab
 

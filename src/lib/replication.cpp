@@ -33,16 +33,16 @@ std::uint64_t saturating_increment(std::uint64_t count) {
 }
 
 // The peer's row under the held lock, or UNKNOWN_PEER.
-std::expected<PeerEntry*, std::string> entry_of(const PeerTable::Guard& guard,
-                                                const std::string& peer_id) {
+[[nodiscard]] std::expected<PeerEntry*, std::string> entry_of(const PeerTable::Guard& guard,
+                                                              const std::string& peer_id) {
   auto found = guard.entries().find(peer_id);
   if (found == guard.entries().end()) return Failure(UNKNOWN_PEER);
   return &found->second;
 }
 
 // When the peer is next due.
-std::expected<Clock::time_point, std::string> next_attempt(Shared& shared,
-                                                           const std::string& peer_id) {
+[[nodiscard]] std::expected<Clock::time_point, std::string> next_attempt(
+    Shared& shared, const std::string& peer_id) {
   auto guard = shared.peers.lock();
   if (!guard) return Failure(guard.error());
   auto entry = entry_of(*guard, peer_id);
@@ -63,9 +63,10 @@ std::optional<durable::Snapshot> export_local(const Configuration& configuration
 
 // One attempt with a due peer, booked whatever its end. Only a booking
 // failure or missing randomness is returned: both end the worker.
-std::expected<void, std::string> attempt(const Configuration& configuration, Shared& shared,
-                                         DelayMap& delays, OfferMap& offers,
-                                         const std::string& peer_id) {
+[[nodiscard]] std::expected<void, std::string> attempt(const Configuration& configuration,
+                                                       Shared& shared, DelayMap& delays,
+                                                       OfferMap& offers,
+                                                       const std::string& peer_id) {
   const std::uint64_t interval = configuration.interval_ms;
   const std::uint64_t max_backoff = configuration.max_backoff_ms;
   auto snapshot = export_local(configuration);
@@ -99,7 +100,7 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms) {
   return std::min(max_backoff_ms, doubled);
 }
 
-std::expected<void, std::string> record_local_failure(
+[[nodiscard]] std::expected<void, std::string> record_local_failure(
     std::uint64_t interval_ms, std::uint64_t max_backoff_ms, Shared& shared, DelayMap& delays,
     const std::string& peer_id, std::optional<std::uint64_t> local_history_len) {
   auto guard = shared.peers.lock();
@@ -117,7 +118,7 @@ std::expected<void, std::string> record_local_failure(
   return {};
 }
 
-std::expected<void, std::string> book_exchange(
+[[nodiscard]] std::expected<void, std::string> book_exchange(
     std::uint64_t interval_ms, std::uint64_t max_backoff_ms, Shared& shared, DelayMap& delays,
     const std::string& peer_id, std::uint64_t local_history_len,
     const std::expected<net::ImportResult, net::Error>& result) {
@@ -146,9 +147,8 @@ std::expected<void, std::string> book_exchange(
   return {};
 }
 
-std::expected<std::string, std::string> offer_operation_id(OfferMap& offers,
-                                                           const std::string& peer_id,
-                                                           const std::string& snapshot_sha256) {
+[[nodiscard]] std::expected<std::string, std::string> offer_operation_id(
+    OfferMap& offers, const std::string& peer_id, const std::string& snapshot_sha256) {
   auto found = offers.find(peer_id);
   if (found != offers.end() && found->second.snapshot_sha256 == snapshot_sha256) {
     return found->second.operation_id;
@@ -159,8 +159,8 @@ std::expected<std::string, std::string> offer_operation_id(OfferMap& offers,
   return *token;
 }
 
-std::expected<void, std::string> synchronize(Configuration configuration,
-                                             std::shared_ptr<Shared> shared) {
+[[nodiscard]] std::expected<void, std::string> synchronize(Configuration configuration,
+                                                           std::shared_ptr<Shared> shared) {
   const auto& peers = configuration.network.peers;
   DelayMap delays;
   OfferMap offers;

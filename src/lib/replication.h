@@ -54,13 +54,13 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms);
 
 // Books a failure on this side, before or instead of an exchange: the
 // snapshot's length when one was taken, the peer's delay doubled.
-std::expected<void, std::string> record_local_failure(
+[[nodiscard]] std::expected<void, std::string> record_local_failure(
     std::uint64_t interval_ms, std::uint64_t max_backoff_ms, Shared& shared, DelayMap& delays,
     const std::string& peer_id, std::optional<std::uint64_t> local_history_len);
 
 // Books the result of one exchange that pushed `local_history_len` facts:
 // a success resets the peer's delay to the interval, any error doubles it.
-std::expected<void, std::string> book_exchange(
+[[nodiscard]] std::expected<void, std::string> book_exchange(
     std::uint64_t interval_ms, std::uint64_t max_backoff_ms, Shared& shared, DelayMap& delays,
     const std::string& peer_id, std::uint64_t local_history_len,
     const std::expected<corvane_manager_network_lab::ImportResult,
@@ -69,13 +69,12 @@ std::expected<void, std::string> book_exchange(
 // The operation identifier for offering the snapshot whose digest is
 // `snapshot_sha256` to `peer_id`: the previous one while the snapshot is
 // unchanged, otherwise a fresh random token, remembered for next time.
-std::expected<std::string, std::string> offer_operation_id(OfferMap& offers,
-                                                           const std::string& peer_id,
-                                                           const std::string& snapshot_sha256);
+[[nodiscard]] std::expected<std::string, std::string> offer_operation_id(
+    OfferMap& offers, const std::string& peer_id, const std::string& snapshot_sha256);
 
 // Returns success when stopped by the stop flag, or the error that ended it.
-std::expected<void, std::string> synchronize(Configuration configuration,
-                                             std::shared_ptr<Shared> shared);
+[[nodiscard]] std::expected<void, std::string> synchronize(Configuration configuration,
+                                                           std::shared_ptr<Shared> shared);
 
 }  // namespace corvane_manager_resident_lab
 

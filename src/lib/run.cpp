@@ -38,7 +38,7 @@ using ReplicationThread = WorkerThread<std::expected<void, std::string>>;
 
 Failure os_failure() { return Failure(os_error_text(errno)); }
 
-std::expected<void, std::string> set_nonblocking(int fd) {
+[[nodiscard]] std::expected<void, std::string> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_failure();
   return {};
@@ -47,7 +47,7 @@ std::expected<void, std::string> set_nonblocking(int fd) {
 // Opens (creating if absent) and exclusively locks the lock file. It is
 // created private: the start-up path checks refuse a lock file that group or
 // others may write, whatever the umask was when it was made.
-std::expected<UniqueFd, std::string> lock_store(const std::string& lock_path) {
+[[nodiscard]] std::expected<UniqueFd, std::string> lock_store(const std::string& lock_path) {
   UniqueFd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return os_failure();
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -56,7 +56,8 @@ std::expected<UniqueFd, std::string> lock_store(const std::string& lock_path) {
   return file;
 }
 
-std::expected<UniqueFd, std::string> bind_peer_listener(const net::SocketAddress& bind) {
+[[nodiscard]] std::expected<UniqueFd, std::string> bind_peer_listener(
+    const net::SocketAddress& bind) {
   UniqueFd listener(::socket(bind.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return os_failure();
   const int on = 1;
@@ -75,7 +76,7 @@ std::expected<UniqueFd, std::string> bind_peer_listener(const net::SocketAddress
 
 // Binds the control socket. A file already at the path is never removed: a
 // leftover makes the bind fail, and the operator decides what it was.
-std::expected<UniqueFd, std::string> bind_control_listener(const std::string& path) {
+[[nodiscard]] std::expected<UniqueFd, std::string> bind_control_listener(const std::string& path) {
   auto address = net::UnixSocketAddress::at(path);
   if (!address) return Failure(address.error().text());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -89,7 +90,7 @@ std::expected<UniqueFd, std::string> bind_control_listener(const std::string& pa
 }
 
 // One accepted connection, nothing pending, or the accept error.
-std::expected<std::optional<UniqueFd>, std::string> accept_one(int listener) {
+[[nodiscard]] std::expected<std::optional<UniqueFd>, std::string> accept_one(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
@@ -152,7 +153,7 @@ struct Daemon {
   ReplicationThread replication;
 };
 
-std::expected<void, std::string> accept_inbound(Daemon& daemon) {
+[[nodiscard]] std::expected<void, std::string> accept_inbound(Daemon& daemon) {
   auto accepted = accept_one(daemon.peer_listener.get());
   if (!accepted) return std::unexpected(accepted.error());
   if (!*accepted) return {};
@@ -170,7 +171,7 @@ std::expected<void, std::string> accept_inbound(Daemon& daemon) {
   return {};
 }
 
-std::expected<void, std::string> accept_control(Daemon& daemon) {
+[[nodiscard]] std::expected<void, std::string> accept_control(Daemon& daemon) {
   auto accepted = accept_one(daemon.control_listener.get());
   if (!accepted) return std::unexpected(accepted.error());
   if (!*accepted) return {};
@@ -180,7 +181,7 @@ std::expected<void, std::string> accept_control(Daemon& daemon) {
   return serve_control_connection((*accepted)->get(), accepted_at, context);
 }
 
-std::expected<void, std::string> accept_loop(Daemon& daemon) {
+[[nodiscard]] std::expected<void, std::string> accept_loop(Daemon& daemon) {
   Shared& shared = *daemon.shared;
   if (shared.stop.load()) return {};
   for (;;) {
@@ -199,7 +200,8 @@ std::expected<void, std::string> accept_loop(Daemon& daemon) {
 }
 
 // Stops and joins everything, then picks the one result of the run.
-std::expected<void, std::string> teardown(Daemon& daemon, std::expected<void, std::string> loop) {
+[[nodiscard]] std::expected<void, std::string> teardown(Daemon& daemon,
+                                                        std::expected<void, std::string> loop) {
   Shared& shared = *daemon.shared;
   shared.stop.exchange(true);
   daemon.control_listener.reset();
@@ -228,7 +230,7 @@ std::expected<void, std::string> teardown(Daemon& daemon, std::expected<void, st
 
 }  // namespace
 
-std::expected<void, std::string> run(Configuration configuration) {
+[[nodiscard]] std::expected<void, std::string> run(Configuration configuration) {
   if (auto ok = cli::require_network_mode(); !ok) return ok;
   if (auto ok = Configuration::validate(configuration); !ok) return ok;
   auto lock = lock_store(cli::lock_file_path(configuration.network.database_path));

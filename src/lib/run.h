@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds ACCEPT_PASS_SLEEP{10};
 inline constexpr int PEER_LISTEN_BACKLOG = 128;
 
 // Success after a control shutdown, or the one error that ended the daemon.
-std::expected<void, std::string> run(Configuration configuration);
+[[nodiscard]] std::expected<void, std::string> run(Configuration configuration);
 
 }  // namespace corvane_manager_resident_lab
 

@@ -70,7 +70,7 @@ class PeerTable {
   };
 
   // The guard, or STATUS_LOCK_POISONED once a holder unwound while holding it.
-  std::expected<Guard, std::string> lock();
+  [[nodiscard]] std::expected<Guard, std::string> lock();
 
  private:
   std::mutex mutex_;

@@ -27,7 +27,8 @@ std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text
 // The canonical inspection of the configured store as one compact JSON
 // line. It reads a private copy of the store's files: no lock, no network
 // mode, and the store itself is never opened.
-std::expected<std::string, std::string> inspect_store(const Configuration& configuration) {
+[[nodiscard]] std::expected<std::string, std::string> inspect_store(
+    const Configuration& configuration) {
   const auto& network = configuration.network;
   auto inspection = corvane_manager_ha_lab::durable::inspect_read_only(
       network.database_path, network.manager, network.replica_id);
@@ -37,7 +38,8 @@ std::expected<std::string, std::string> inspect_store(const Configuration& confi
 
 }  // namespace
 
-std::expected<std::string, std::string> read_configuration_bytes(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_configuration_bytes(
+    const std::string& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.valid()) return os_failure();
   std::string bytes;
@@ -58,7 +60,8 @@ std::expected<std::string, std::string> read_configuration_bytes(const std::stri
   return bytes;
 }
 
-std::expected<std::string, std::string> start(const std::vector<std::string>& arguments) {
+[[nodiscard]] std::expected<std::string, std::string> start(
+    const std::vector<std::string>& arguments) {
   if (arguments.size() == 1 && arguments[0] == "--version") return std::string(VERSION_LINE);
 
   auto options = cli::parse(arguments);

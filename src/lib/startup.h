@@ -20,12 +20,14 @@ inline constexpr const char* VALIDATE_CONFIG_LINE =
 inline constexpr std::size_t MAX_CONFIGURATION_BYTES = 1024 * 1024;
 
 // Reads the configuration file (already checked as trusted): at most 1 MiB.
-std::expected<std::string, std::string> read_configuration_bytes(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> read_configuration_bytes(
+    const std::string& path);
 
 // Runs the start-up sequence for `arguments` (without the program name).
 // Success carries the line for standard output (empty for the resident
 // mode); failure carries the error text for "resident refused: ".
-std::expected<std::string, std::string> start(const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<std::string, std::string> start(
+    const std::vector<std::string>& arguments);
 
 // The process entry: prints, and returns the exit status.
 int main(const std::vector<std::string>& arguments);

@@ -84,7 +84,7 @@ class WorkerThread {
   bool finished() const { return state_ && state_->finished.load(); }
 
   // Waits for the thread: the body's result, or how it ended abnormally.
-  std::expected<Result, WorkerPanic> join() {
+  [[nodiscard]] std::expected<Result, WorkerPanic> join() {
     wait();
     if (!state_ || !state_->outcome) return std::unexpected(WorkerPanic{});
     return std::move(*state_->outcome);

@@ -17,7 +17,8 @@ namespace {
 namespace json = corvane_manager_ha_lab::json;
 
 // HMAC-SHA-256 under the key over PROTOCOL, a zero byte and `array`.
-std::expected<std::string, Error> code_over(std::string_view key_hex, std::string_view array) {
+[[nodiscard]] std::expected<std::string, Error> code_over(std::string_view key_hex,
+                                                          std::string_view array) {
   auto key = parse_key(key_hex);
   if (!key) return std::unexpected(key.error());
   std::string authenticated(PROTOCOL);
@@ -29,8 +30,9 @@ std::expected<std::string, Error> code_over(std::string_view key_hex, std::strin
 // The code of a signed reply variant: its `result` name, then the values
 // its code covers.
 template <class Fields>
-std::expected<std::string, Error> reply_code(std::string_view key_hex, std::size_t index,
-                                             const Fields& fields) {
+[[nodiscard]] std::expected<std::string, Error> reply_code(std::string_view key_hex,
+                                                           std::size_t index,
+                                                           const Fields& fields) {
   json::Writer w;
   w.begin_array();
   w.string(json::tag_texts<WireReply>[index]);
@@ -51,13 +53,15 @@ bool codes_equal(std::string_view computed, std::string_view received) {
 
 }  // namespace
 
-std::expected<std::string, Error> mac(std::string_view key_hex, const RequestFields& fields) {
+[[nodiscard]] std::expected<std::string, Error> mac(std::string_view key_hex,
+                                                    const RequestFields& fields) {
   json::Writer w;
   json::write_values(w, fields);
   return code_over(key_hex, w.text());
 }
 
-std::expected<void, Error> verify_request(const WireRequest& request, std::string_view key_hex) {
+[[nodiscard]] std::expected<void, Error> verify_request(const WireRequest& request,
+                                                        std::string_view key_hex) {
   auto computed = mac(key_hex, request);
   if (!computed) return std::unexpected(computed.error());
   if (!codes_equal(*computed, request.mac_hex)) {
@@ -66,7 +70,8 @@ std::expected<void, Error> verify_request(const WireRequest& request, std::strin
   return {};
 }
 
-std::expected<WireReply, Error> sign_reply(WireReply reply, std::string_view key_hex) {
+[[nodiscard]] std::expected<WireReply, Error> sign_reply(WireReply reply,
+                                                         std::string_view key_hex) {
   const std::size_t index = reply.value.index();
   std::optional<Error> failure;
   std::visit(
@@ -86,7 +91,8 @@ std::expected<WireReply, Error> sign_reply(WireReply reply, std::string_view key
   return reply;
 }
 
-std::expected<void, Error> verify_reply(const WireReply& reply, std::string_view key_hex) {
+[[nodiscard]] std::expected<void, Error> verify_reply(const WireReply& reply,
+                                                      std::string_view key_hex) {
   return std::visit(
       [&](const auto& variant) -> std::expected<void, Error> {
         using V = std::remove_cvref_t<decltype(variant)>;

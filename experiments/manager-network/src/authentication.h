@@ -22,20 +22,23 @@ namespace corvane_manager_network_lab {
 
 // The request code (64 lowercase hexadecimal digits) of `fields` under the
 // key `key_hex`.
-std::expected<std::string, Error> mac(std::string_view key_hex, const RequestFields& fields);
+[[nodiscard]] std::expected<std::string, Error> mac(std::string_view key_hex,
+                                                    const RequestFields& fields);
 
 // "request authentication failed" (Refused) unless `mac_hex` is the code of
 // the request's own members.
-std::expected<void, Error> verify_request(const WireRequest& request, std::string_view key_hex);
+[[nodiscard]] std::expected<void, Error> verify_request(const WireRequest& request,
+                                                        std::string_view key_hex);
 
 // The reply with the `mac_hex` of an imported or refused reply set; a
 // diagnostic unchanged.
-std::expected<WireReply, Error> sign_reply(WireReply reply, std::string_view key_hex);
+[[nodiscard]] std::expected<WireReply, Error> sign_reply(WireReply reply, std::string_view key_hex);
 
 // "reply authentication failed" (Malformed) unless an imported or refused
 // reply carries its code. A diagnostic is unsigned and passes here; its
 // worth is judged by the caller.
-std::expected<void, Error> verify_reply(const WireReply& reply, std::string_view key_hex);
+[[nodiscard]] std::expected<void, Error> verify_reply(const WireReply& reply,
+                                                      std::string_view key_hex);
 
 }  // namespace corvane_manager_network_lab
 

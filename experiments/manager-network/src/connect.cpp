@@ -6,7 +6,7 @@
 
 namespace corvane_manager_network_lab {
 
-std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect(
+[[nodiscard]] std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect(
     const SocketAddress& address) {
   const Deadline budget = Clock::now() + CONNECT_BUDGET;
   for (;;) {

@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{20};
 
 // The connected stream, or the error of the last attempt once the budget
 // is spent.
-std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect(
+[[nodiscard]] std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect(
     const SocketAddress& address);
 
 }  // namespace corvane_manager_network_lab

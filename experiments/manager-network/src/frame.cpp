@@ -29,8 +29,9 @@ std::array<char, FRAME_PREFIX_BYTES> encode_length(std::uint32_t length) {
 
 }  // namespace
 
-std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer, Deadline deadline,
-                                              std::uint64_t& counter) {
+[[nodiscard]] std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer,
+                                                            Deadline deadline,
+                                                            std::uint64_t& counter) {
   while (!buffer.empty()) {
     auto got = receive_before(stream, buffer, deadline, READ_LATE);
     if (!got) return std::unexpected(got.error());
@@ -44,7 +45,8 @@ std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer
   return {};
 }
 
-std::expected<ReceivedFrame, TransferFailure> metered_read_frame(int stream, Deadline deadline) {
+[[nodiscard]] std::expected<ReceivedFrame, TransferFailure> metered_read_frame(int stream,
+                                                                               Deadline deadline) {
   FrameEvidence evidence;
   std::array<char, FRAME_PREFIX_BYTES> prefix{};
   if (auto ok = read_exact_metered(stream, prefix, deadline, evidence.frame_bytes); !ok) {
@@ -63,8 +65,8 @@ std::expected<ReceivedFrame, TransferFailure> metered_read_frame(int stream, Dea
   return ReceivedFrame{std::move(evidence), std::move(body)};
 }
 
-std::expected<FrameEvidence, TransferFailure> metered_write_frame(int stream, std::string_view body,
-                                                                  Deadline deadline) {
+[[nodiscard]] std::expected<FrameEvidence, TransferFailure> metered_write_frame(
+    int stream, std::string_view body, Deadline deadline) {
   FrameEvidence evidence;
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(TransferFailure{evidence, Error::malformed("frame limit")});

@@ -57,18 +57,20 @@ struct TransferFailure {
 
 // Reads one frame. The announced length is checked before any body byte is
 // read or any buffer allocated.
-std::expected<ReceivedFrame, TransferFailure> metered_read_frame(int stream, Deadline deadline);
+[[nodiscard]] std::expected<ReceivedFrame, TransferFailure> metered_read_frame(int stream,
+                                                                               Deadline deadline);
 
 // Fills `buffer` completely, adding every byte received to `counter`, which
 // covers the whole frame (prefix and body): an end of stream is "peer closed
 // before sending a frame" while the counter is 0, "truncated frame" after.
-std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer, Deadline deadline,
-                                              std::uint64_t& counter);
+[[nodiscard]] std::expected<void, Error> read_exact_metered(int stream, std::span<char> buffer,
+                                                            Deadline deadline,
+                                                            std::uint64_t& counter);
 
 // Writes `body` as one frame (with MSG_NOSIGNAL: a gone peer is an error,
 // not a signal).
-std::expected<FrameEvidence, TransferFailure> metered_write_frame(int stream, std::string_view body,
-                                                                  Deadline deadline);
+[[nodiscard]] std::expected<FrameEvidence, TransferFailure> metered_write_frame(
+    int stream, std::string_view body, Deadline deadline);
 
 }  // namespace corvane_manager_network_lab
 

@@ -36,7 +36,7 @@ struct PreparedRequest {
   FrameEvidence intent() const { return FrameEvidence{0, body.size(), sha256}; }
 };
 
-std::expected<durable::Snapshot, Error> export_snapshot(durable::Store& store) {
+[[nodiscard]] std::expected<durable::Snapshot, Error> export_snapshot(durable::Store& store) {
   auto exported = store.execute(durable::Request{durable::Request::Export{}});
   if (!exported) return std::unexpected(Error::durable(exported.error()));
   auto* snapshot = std::get_if<durable::Response::Snapshot>(&exported->value);
@@ -47,10 +47,11 @@ std::expected<durable::Snapshot, Error> export_snapshot(durable::Store& store) {
   return std::move(snapshot->snapshot);
 }
 
-std::expected<PreparedRequest, Error> prepare_request(const Node& node, const Peer& peer,
-                                                      std::string_view operation_id,
-                                                      std::string_view nonce,
-                                                      durable::Snapshot snapshot) {
+[[nodiscard]] std::expected<PreparedRequest, Error> prepare_request(const Node& node,
+                                                                    const Peer& peer,
+                                                                    std::string_view operation_id,
+                                                                    std::string_view nonce,
+                                                                    durable::Snapshot snapshot) {
   WireRequest request;
   request.protocol = PROTOCOL;
   request.source_replica_id = node.replica_id;
@@ -94,10 +95,11 @@ Error diagnostic_error(const DiagnosticReply& diagnostic, std::string_view peer_
 
 // What the peer's reply makes of the attempt. Only a reply that passes
 // every check of `Node::verify_reply` is believed.
-std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
-                                               const OutboundAttempt& attempt,
-                                               const PreparedRequest& prepared,
-                                               OutboundEnding ending, const WireReply& reply) {
+[[nodiscard]] std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
+                                                             const OutboundAttempt& attempt,
+                                                             const PreparedRequest& prepared,
+                                                             OutboundEnding ending,
+                                                             const WireReply& reply) {
   const std::uint64_t facts_sent = prepared.snapshot.facts.size();
   if (const auto* diagnostic = std::get_if<DiagnosticReply>(&reply.value)) {
     ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
@@ -129,9 +131,9 @@ std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
 
 // Sends the recorded request and reads the reply over a connection of its
 // own, closed before this returns on every path.
-std::expected<ImportResult, Error> exchange(Node& node, const Peer& peer,
-                                            const OutboundAttempt& attempt,
-                                            const PreparedRequest& prepared) {
+[[nodiscard]] std::expected<ImportResult, Error> exchange(Node& node, const Peer& peer,
+                                                          const OutboundAttempt& attempt,
+                                                          const PreparedRequest& prepared) {
   auto connection = connect(peer.endpoint);
   if (!connection) {
     return node.finish_outbound(attempt,

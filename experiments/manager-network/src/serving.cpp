@@ -85,14 +85,15 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
 
 // The error a failed write ends with: the audit failure if its event could
 // not be written either, the write's own otherwise.
-std::expected<void, Error> write_failure(const std::expected<void, Error>& audited,
-                                         const Error& write_error) {
+[[nodiscard]] std::expected<void, Error> write_failure(const std::expected<void, Error>& audited,
+                                                       const Error& write_error) {
   if (!audited) return audited;
   return std::unexpected(write_error);
 }
 
-std::expected<void, Error> send_diagnostic(ServedConnection connection,
-                                           const InboundAttempt& attempt, AuditOutcome outcome) {
+[[nodiscard]] std::expected<void, Error> send_diagnostic(ServedConnection connection,
+                                                         const InboundAttempt& attempt,
+                                                         AuditOutcome outcome) {
   const WireReply reply{diagnostic_for(connection.node.replica_id, outcome)};
   auto body = encode(reply);
   if (!body) return std::unexpected(body.error());
@@ -117,10 +118,9 @@ std::expected<void, Error> send_diagnostic(ServedConnection connection,
 
 // A request without a usable nonce of its own: observed and answered under
 // a fresh pre-authentication nonce, claiming nothing.
-std::expected<void, Error> observe_and_diagnose_preauth(ServedConnection connection,
-                                                        const std::string& preauth_nonce,
-                                                        const FrameEvidence& request,
-                                                        AuditOutcome outcome) {
+[[nodiscard]] std::expected<void, Error> observe_and_diagnose_preauth(
+    ServedConnection connection, const std::string& preauth_nonce, const FrameEvidence& request,
+    AuditOutcome outcome) {
   auto attempt_id = connection.node.store.new_attempt_id(preauth_nonce);
   if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
   const InboundAttempt attempt{*attempt_id, preauth_nonce, RequestClaims{}, request};
@@ -132,9 +132,9 @@ std::expected<void, Error> observe_and_diagnose_preauth(ServedConnection connect
 
 // A request that failed authentication. A configured peer's name in it
 // marks a protocol fault; any other name, an unknown party.
-std::expected<void, Error> reject_unauthenticated(ServedConnection connection,
-                                                  const InboundAttempt& attempt,
-                                                  const WireRequest& request) {
+[[nodiscard]] std::expected<void, Error> reject_unauthenticated(ServedConnection connection,
+                                                                const InboundAttempt& attempt,
+                                                                const WireRequest& request) {
   const bool configured_source = connection.node.peer(request.source_replica_id).has_value();
   const AuditOutcome outcome =
       configured_source ? AuditOutcome::Malformed : AuditOutcome::UnauthenticatedDiagnostic;
@@ -144,8 +144,9 @@ std::expected<void, Error> reject_unauthenticated(ServedConnection connection,
   return send_diagnostic(connection, attempt, outcome);
 }
 
-std::expected<void, Error> send_signed_reply(const Authenticated& served, const WireReply& reply,
-                                             const SignedOutcome& signed_outcome) {
+[[nodiscard]] std::expected<void, Error> send_signed_reply(const Authenticated& served,
+                                                           const WireReply& reply,
+                                                           const SignedOutcome& signed_outcome) {
   if (served.connection.reply_loss) {
     return std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
                                  "test reply loss after durable decision"});
@@ -188,7 +189,8 @@ ReplyBinding reply_binding(const Authenticated& served) {
                       *served.attempt.request.sha256};
 }
 
-std::expected<void, Error> refuse_authenticated(const Authenticated& served, RefusalReason reason) {
+[[nodiscard]] std::expected<void, Error> refuse_authenticated(const Authenticated& served,
+                                                              RefusalReason reason) {
   auto refusal = authenticated_event(served, AuditPhase::InboundRefusalRecorded,
                                      AuditOutcome::AuthenticatedRefusal);
   refusal.reason_code = reason;
@@ -205,8 +207,8 @@ std::expected<void, Error> refuse_authenticated(const Authenticated& served, Ref
 
 // The store failed during the import: the close is recorded if it can be,
 // and the store's failure is what the caller learns either way.
-std::expected<void, Error> close_authenticated_preserving(const Authenticated& served,
-                                                          const Error& failure) {
+[[nodiscard]] std::expected<void, Error> close_authenticated_preserving(const Authenticated& served,
+                                                                        const Error& failure) {
   static_cast<void>(served.connection.node.record_audit(
       authenticated_event(served, AuditPhase::InboundConnectionClosed, AuditOutcome::Unavailable)));
   return std::unexpected(failure);
@@ -217,7 +219,7 @@ bool is_peer_request_refusal(const durable::DurableError& error) {
   return reason && durable::is_peer_request_refusal(*reason);
 }
 
-std::expected<void, Error> import_authenticated(const Authenticated& served) {
+[[nodiscard]] std::expected<void, Error> import_authenticated(const Authenticated& served) {
   Node& node = served.connection.node;
   const auto pending =
       authenticated_event(served, AuditPhase::InboundImportCommitted, AuditOutcome::Accepted);
@@ -252,7 +254,7 @@ std::expected<void, Error> import_authenticated(const Authenticated& served) {
       SignedOutcome{AuditOutcome::Accepted, std::nullopt, *executed.receipt, executed.replayed});
 }
 
-std::expected<void, Error> serve_authenticated(const Authenticated& served) {
+[[nodiscard]] std::expected<void, Error> serve_authenticated(const Authenticated& served) {
   auto observed = apply_request_evidence(
       authenticated_event(served, AuditPhase::InboundRequestObserved, AuditOutcome::Accepted),
       served.attempt.request);
@@ -284,7 +286,8 @@ DiagnosticReply diagnostic_for(std::string server_replica_id, AuditOutcome outco
                          std::string(MALFORMED_DIAGNOSTIC_DETAIL)};
 }
 
-std::expected<Peer, Error> authenticate_request(const Node& node, const WireRequest& request) {
+[[nodiscard]] std::expected<Peer, Error> authenticate_request(const Node& node,
+                                                              const WireRequest& request) {
   if (request.protocol != PROTOCOL)
     return std::unexpected(Error::malformed("unsupported protocol"));
   if (request.destination_replica_id != node.replica_id) {

@@ -50,7 +50,8 @@ DiagnosticReply diagnostic_for(std::string server_replica_id,
 // fixed order: protocol, destination, the source's and the operation's
 // token rule, a configured source, and the request's code under that
 // peer's key. The first failure is returned.
-std::expected<Peer, Error> authenticate_request(const Node& node, const WireRequest& request);
+[[nodiscard]] std::expected<Peer, Error> authenticate_request(const Node& node,
+                                                              const WireRequest& request);
 
 }  // namespace corvane_manager_network_lab
 

@@ -18,7 +18,8 @@ std::unexpected<Error> system_failure() { return std::unexpected(Error::os(errno
 
 // The time left until `deadline`; zero when it is reached exactly, `late`
 // once it has passed.
-std::expected<Clock::duration, Error> time_left(Deadline deadline, std::string_view late) {
+[[nodiscard]] std::expected<Clock::duration, Error> time_left(Deadline deadline,
+                                                              std::string_view late) {
   const Clock::duration left = deadline - Clock::now();
   if (left < Clock::duration::zero()) {
     return std::unexpected(
@@ -29,7 +30,7 @@ std::expected<Clock::duration, Error> time_left(Deadline deadline, std::string_v
 
 Error write_zero() { return Error{ErrorCategory::Unavailable, ErrorSource::Local, "write zero"}; }
 
-std::expected<void, Error> set_blocking(int socket, bool blocking) {
+[[nodiscard]] std::expected<void, Error> set_blocking(int socket, bool blocking) {
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0) return system_failure();
   const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
@@ -39,7 +40,7 @@ std::expected<void, Error> set_blocking(int socket, bool blocking) {
 
 // Waits until a non-blocking connect on `socket` has finished or `deadline`
 // has passed; the connect's own result decides.
-std::expected<void, Error> finish_connect(int socket, Deadline deadline) {
+[[nodiscard]] std::expected<void, Error> finish_connect(int socket, Deadline deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::unexpected(Error::os(ETIMEDOUT));
@@ -67,7 +68,8 @@ timeval socket_timeout(Clock::duration left) {
   return tv;
 }
 
-std::expected<void, Error> set_timeout(int socket, SocketTimeout which, Clock::duration left) {
+[[nodiscard]] std::expected<void, Error> set_timeout(int socket, SocketTimeout which,
+                                                     Clock::duration left) {
   if (left <= Clock::duration::zero()) {
     return std::unexpected(
         Error{ErrorCategory::Unavailable, ErrorSource::Local, "cannot set a 0 duration timeout"});
@@ -78,8 +80,9 @@ std::expected<void, Error> set_timeout(int socket, SocketTimeout which, Clock::d
   return {};
 }
 
-std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buffer,
-                                                 Deadline deadline, std::string_view late) {
+[[nodiscard]] std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buffer,
+                                                               Deadline deadline,
+                                                               std::string_view late) {
   for (;;) {
     auto left = time_left(deadline, late);
     if (!left) return std::unexpected(left.error());
@@ -92,8 +95,9 @@ std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buf
   }
 }
 
-std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes, Deadline deadline,
-                                              std::string_view late) {
+[[nodiscard]] std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes,
+                                                            Deadline deadline,
+                                                            std::string_view late) {
   for (;;) {
     auto left = time_left(deadline, late);
     if (!left) return std::unexpected(left.error());
@@ -106,9 +110,11 @@ std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes
   }
 }
 
-std::expected<std::string, Error> receive_to_end_before(int socket, std::span<char> buffer,
-                                                        std::size_t limit, Deadline deadline,
-                                                        std::string_view late) {
+[[nodiscard]] std::expected<std::string, Error> receive_to_end_before(int socket,
+                                                                      std::span<char> buffer,
+                                                                      std::size_t limit,
+                                                                      Deadline deadline,
+                                                                      std::string_view late) {
   std::string received;
   for (;;) {
     auto got = receive_before(socket, buffer, deadline, late);
@@ -121,8 +127,9 @@ std::expected<std::string, Error> receive_to_end_before(int socket, std::span<ch
   }
 }
 
-std::expected<void, Error> send_all_before(int socket, std::string_view bytes, Deadline deadline,
-                                           std::string_view late, std::uint64_t& sent) {
+[[nodiscard]] std::expected<void, Error> send_all_before(int socket, std::string_view bytes,
+                                                         Deadline deadline, std::string_view late,
+                                                         std::uint64_t& sent) {
   while (!bytes.empty()) {
     auto accepted = send_before(socket, bytes, deadline, late);
     if (!accepted) return std::unexpected(accepted.error());
@@ -133,7 +140,7 @@ std::expected<void, Error> send_all_before(int socket, std::string_view bytes, D
   return {};
 }
 
-std::expected<void, Error> send_all_now(int socket, std::string_view bytes) {
+[[nodiscard]] std::expected<void, Error> send_all_now(int socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t accepted =
         ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -154,8 +161,8 @@ void shut_down_and_drain(int socket, Deadline deadline) {
   }
 }
 
-std::expected<UniqueFd, Error> connect_within(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout) {
+[[nodiscard]] std::expected<UniqueFd, Error> connect_within(const SocketAddress& address,
+                                                            std::chrono::milliseconds timeout) {
   const Deadline deadline = Clock::now() + timeout;
   UniqueFd socket(
       ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

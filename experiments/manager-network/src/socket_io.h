@@ -38,40 +38,46 @@ timeval socket_timeout(Clock::duration left);
 
 // Sets the receive or send timeout of `socket` to `left`. A zero `left`
 // fails with "cannot set a 0 duration timeout" (Unavailable).
-std::expected<void, Error> set_timeout(int socket, SocketTimeout which, Clock::duration left);
+[[nodiscard]] std::expected<void, Error> set_timeout(int socket, SocketTimeout which,
+                                                     Clock::duration left);
 
 // One receive of at most `buffer.size()` bytes, bounded by `deadline`.
 // Returns the count received; 0 means the peer shut down its sending side.
 // A deadline already passed fails with `late` as the detail (Unavailable),
 // an expired timeout with the system's would-block text.
-std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buffer,
-                                                 Deadline deadline, std::string_view late);
+[[nodiscard]] std::expected<std::size_t, Error> receive_before(int socket, std::span<char> buffer,
+                                                               Deadline deadline,
+                                                               std::string_view late);
 
 // One send of at most `bytes.size()` bytes, bounded by `deadline`; returns
 // the count the socket accepted. Failures as for `receive_before`.
-std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes, Deadline deadline,
-                                              std::string_view late);
+[[nodiscard]] std::expected<std::size_t, Error> send_before(int socket, std::string_view bytes,
+                                                            Deadline deadline,
+                                                            std::string_view late);
 
 // Receives until the peer shuts down its sending side, one `receive_before`
 // into `buffer` at a time, and returns everything received. Fails as
 // `receive_before` does, and with "more than <limit> bytes" (Malformed) as
 // soon as more than `limit` bytes have arrived; whatever follows is left
 // unread.
-std::expected<std::string, Error> receive_to_end_before(int socket, std::span<char> buffer,
-                                                        std::size_t limit, Deadline deadline,
-                                                        std::string_view late);
+[[nodiscard]] std::expected<std::string, Error> receive_to_end_before(int socket,
+                                                                      std::span<char> buffer,
+                                                                      std::size_t limit,
+                                                                      Deadline deadline,
+                                                                      std::string_view late);
 
 // Sends all of `bytes` before `deadline`, adding what the socket accepts to
 // `sent` as it goes, so a failure leaves the count of what really went out.
 // A send that takes no byte fails with "write zero" (Unavailable); other
 // failures as for `send_before`.
-std::expected<void, Error> send_all_before(int socket, std::string_view bytes, Deadline deadline,
-                                           std::string_view late, std::uint64_t& sent);
+[[nodiscard]] std::expected<void, Error> send_all_before(int socket, std::string_view bytes,
+                                                         Deadline deadline, std::string_view late,
+                                                         std::uint64_t& sent);
 
 // Sends all of `bytes` without waiting: fails with the system's would-block
 // error as soon as the socket takes no more at once. For an answer that is
 // ready but missed its deadline by a moment.
-std::expected<void, Error> send_all_now(int socket, std::string_view bytes);
+[[nodiscard]] std::expected<void, Error> send_all_now(int socket, std::string_view bytes);
 
 // Shuts down the sending side, then discards whatever still arrives until
 // the peer ends its side, a receive fails, or the deadline. A socket closed
@@ -81,7 +87,7 @@ void shut_down_and_drain(int socket, Deadline deadline);
 
 // Connects to `address`, waiting at most `timeout` for the connection to be
 // established. Returns the connected, blocking socket or the system error.
-std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect_within(
+[[nodiscard]] std::expected<corvane_manager_ha_lab::durable::UniqueFd, Error> connect_within(
     const SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace corvane_manager_network_lab

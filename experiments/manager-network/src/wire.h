@@ -117,12 +117,12 @@ struct WireReply {
 // The canonical JSON of a message: its frame body. A body longer than one
 // frame may carry is refused with "message exceeds the fixed frame limit"
 // (Malformed), and nothing is to be sent.
-std::expected<std::string, Error> encode(const WireRequest& request);
-std::expected<std::string, Error> encode(const WireReply& reply);
+[[nodiscard]] std::expected<std::string, Error> encode(const WireRequest& request);
+[[nodiscard]] std::expected<std::string, Error> encode(const WireReply& reply);
 
 // Reads a reply body. Every reading failure is "invalid network message"
 // (Malformed); the reader's own message is not passed on.
-std::expected<WireReply, Error> decode(std::string_view body);
+[[nodiscard]] std::expected<WireReply, Error> decode(std::string_view body);
 
 // The member table of a signed message: the members its code covers (the
 // record `Fields` it extends), then `mac_hex`.

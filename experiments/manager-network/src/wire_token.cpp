@@ -19,13 +19,14 @@ bool is_wire_token(std::string_view text) {
          std::ranges::all_of(text, is_token_byte);
 }
 
-std::expected<void, Error> validate_wire_token(std::string_view label, std::string_view text) {
+[[nodiscard]] std::expected<void, Error> validate_wire_token(std::string_view label,
+                                                             std::string_view text) {
   if (is_wire_token(text)) return {};
   return std::unexpected(
       Error::malformed(std::string(label) + " must be 1-128 ASCII token characters"));
 }
 
-std::expected<void, Error> validate_token(std::string_view text) {
+[[nodiscard]] std::expected<void, Error> validate_token(std::string_view text) {
   return validate_wire_token(OPERATION_ID_LABEL, text);
 }
 

@@ -26,10 +26,11 @@ bool is_wire_token(std::string_view text);
 
 // Malformed with "<label> must be 1-128 ASCII token characters" unless
 // `text` follows the rule.
-std::expected<void, Error> validate_wire_token(std::string_view label, std::string_view text);
+[[nodiscard]] std::expected<void, Error> validate_wire_token(std::string_view label,
+                                                             std::string_view text);
 
 // The rule for an operation ID.
-std::expected<void, Error> validate_token(std::string_view text);
+[[nodiscard]] std::expected<void, Error> validate_token(std::string_view text);
 
 }  // namespace corvane_manager_network_lab
 

@@ -96,7 +96,7 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 }
 
 template <HasEnum E>
-std::expected<E, Error> read_enum(const Value& v) {
+[[nodiscard]] std::expected<E, Error> read_enum(const Value& v) {
   if (!v.is(Kind::String)) {
     return std::unexpected(type_error(v, "a string " + std::string(Enum<E>::name)));
   }
@@ -109,7 +109,7 @@ std::expected<E, Error> read_enum(const Value& v) {
 // The value whose text is `text` (a text read from elsewhere than a JSON
 // document, such as a table column), or the reader's fault for it.
 template <HasEnum E>
-std::expected<E, Error> parse_enum(std::string_view text) {
+[[nodiscard]] std::expected<E, Error> parse_enum(std::string_view text) {
   Value value;
   value.kind = Kind::String;
   value.text = std::string(text);

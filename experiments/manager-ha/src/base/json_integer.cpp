@@ -15,9 +15,8 @@ std::string decimal_text(Uint128 magnitude, bool negative) {
   return digits;
 }
 
-std::expected<ParsedInteger, std::string_view> parse_integer_text(std::string_view text,
-                                                                  Uint128 max_positive,
-                                                                  Uint128 max_negative) {
+[[nodiscard]] std::expected<ParsedInteger, std::string_view> parse_integer_text(
+    std::string_view text, Uint128 max_positive, Uint128 max_negative) {
   ParsedInteger out;
   if (!text.empty() && text.front() == '-') {
     out.negative = true;

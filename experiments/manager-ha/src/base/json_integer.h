@@ -76,12 +76,11 @@ struct ParsedInteger {
   Uint128 magnitude = 0;
   bool negative = false;
 };
-std::expected<ParsedInteger, std::string_view> parse_integer_text(std::string_view text,
-                                                                  Uint128 max_positive,
-                                                                  Uint128 max_negative);
+[[nodiscard]] std::expected<ParsedInteger, std::string_view> parse_integer_text(
+    std::string_view text, Uint128 max_positive, Uint128 max_negative);
 
 template <Integer T>
-std::expected<T, Error> read_integer(const Value& v) {
+[[nodiscard]] std::expected<T, Error> read_integer(const Value& v) {
   const std::string expected = detail::integer_name<T>();
   auto fail = [&](std::string_view found) {
     return std::unexpected(

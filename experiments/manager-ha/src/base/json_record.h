@@ -143,19 +143,19 @@ struct IsStringMap<std::map<std::string, U>> : std::true_type {};
 
 }  // namespace detail
 
-inline std::expected<std::string, Error> read_string(const Value& v) {
+[[nodiscard]] inline std::expected<std::string, Error> read_string(const Value& v) {
   if (!v.is(Kind::String)) return std::unexpected(type_error(v, "a string"));
   return v.text;
 }
 
 template <class T>
-std::expected<T, Error> read(const Value& v);
+[[nodiscard]] std::expected<T, Error> read(const Value& v);
 
 template <class T>
 void write(Writer& w, const T& value);
 
 template <HasTagged T>
-std::expected<T, Error> read_tagged(const Value& v);
+[[nodiscard]] std::expected<T, Error> read_tagged(const Value& v);
 
 template <HasTagged T>
 void write_tagged_union(Writer& w, const T& value);
@@ -219,7 +219,7 @@ constexpr std::array<bool, sizeof...(I)> optional_flags(std::index_sequence<I...
 // member named `tag` (the variant tag of a tagged union, read by the caller);
 // with an empty `tag` every member must belong to T.
 template <HasRecord T>
-std::expected<T, Error> read_record_members(const Value& v, std::string_view tag) {
+[[nodiscard]] std::expected<T, Error> read_record_members(const Value& v, std::string_view tag) {
   constexpr std::size_t n = detail::field_count<T>;
   using Indexes = std::make_index_sequence<n>;
   if (!v.is(Kind::Object)) {
@@ -264,7 +264,7 @@ std::expected<T, Error> read_record_members(const Value& v, std::string_view tag
 // values that belong to the caller (a tagged union's tag), then T's values
 // in declared order.
 template <HasRecord T>
-std::expected<T, Error> read_record_items(const Value& v, std::size_t skip) {
+[[nodiscard]] std::expected<T, Error> read_record_items(const Value& v, std::size_t skip) {
   constexpr std::size_t n = detail::field_count<T>;
   using Indexes = std::make_index_sequence<n>;
   if (v.items.size() != n + skip) {
@@ -283,15 +283,16 @@ std::expected<T, Error> read_record_items(const Value& v, std::size_t skip) {
 }
 
 template <HasRecord T>
-std::expected<T, Error> read_record(const Value& v) {
+[[nodiscard]] std::expected<T, Error> read_record(const Value& v) {
   if (v.is(Kind::Array)) return read_record_items<T>(v, 0);
   return read_record_members<T>(v, {});
 }
 
 // The text of the tag member `tag` of a tagged union written as one object:
 // the object must hold it exactly once, as a string.
-inline std::expected<std::string, Error> read_tag(const Value& v, std::string_view tag,
-                                                  std::string_view type_name) {
+[[nodiscard]] inline std::expected<std::string, Error> read_tag(const Value& v,
+                                                                std::string_view tag,
+                                                                std::string_view type_name) {
   if (!v.is(Kind::Object)) {
     return std::unexpected(type_error(v, "an object " + std::string(type_name)));
   }
@@ -353,7 +354,7 @@ void write_values(Writer& w, const T& value) {
 }
 
 template <class T>
-std::expected<T, Error> read(const Value& v) {
+[[nodiscard]] std::expected<T, Error> read(const Value& v) {
   if constexpr (HasCodec<T>) {
     return Codec<T>::read(v);
   } else if constexpr (HasTagged<T>) {
@@ -448,7 +449,7 @@ std::string to_json(const T& value) {
 
 // Parses `text` as one JSON value of type T.
 template <class T>
-std::expected<T, Error> from_json(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> from_json(std::string_view text) {
   auto tree = parse(text);
   if (!tree) return std::unexpected(tree.error());
   return read<T>(*tree);

@@ -108,7 +108,7 @@ std::size_t tagged_index(std::string_view text) {
 // Reads alternative I from `v`: the object's members but the tag, or the
 // array's values after the tag.
 template <HasTagged T, std::size_t I>
-std::expected<T, Error> read_alternative(const Value& v) {
+[[nodiscard]] std::expected<T, Error> read_alternative(const Value& v) {
   using Alternative = std::variant_alternative_t<I, TaggedVariant<T>>;
   auto alternative = v.is(Kind::Array) ? read_record_items<Alternative>(v, 1)
                                        : read_record_members<Alternative>(v, Tagged<T>::tag);
@@ -117,8 +117,8 @@ std::expected<T, Error> read_alternative(const Value& v) {
 }
 
 template <HasTagged T, std::size_t... I>
-std::expected<T, Error> read_alternative_at(std::size_t index, const Value& v,
-                                            std::index_sequence<I...>) {
+[[nodiscard]] std::expected<T, Error> read_alternative_at(std::size_t index, const Value& v,
+                                                          std::index_sequence<I...>) {
   using Reader = std::expected<T, Error> (*)(const Value&);
   constexpr std::array<Reader, sizeof...(I)> readers = {&read_alternative<T, I>...};
   return readers[index](v);
@@ -127,7 +127,7 @@ std::expected<T, Error> read_alternative_at(std::size_t index, const Value& v,
 }  // namespace detail
 
 template <HasTagged T>
-std::expected<T, Error> read_tagged(const Value& v) {
+[[nodiscard]] std::expected<T, Error> read_tagged(const Value& v) {
   using Tg = Tagged<T>;
   const Value* tag_value = nullptr;
   if (Tg::array_form && v.is(Kind::Array)) {

@@ -213,7 +213,7 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) {
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text) {
   TrackingStream stream(text);
   TreeBuilder builder(stream);
   rapidjson::Reader reader;

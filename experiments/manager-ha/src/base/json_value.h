@@ -72,7 +72,7 @@ struct Member {
 inline constexpr std::size_t MAX_NESTING = 128;
 
 // Parses `text` as one JSON value.
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 // A short description of a value's JSON type for messages ("string", "array"...).
 std::string_view kind_name(Kind kind);

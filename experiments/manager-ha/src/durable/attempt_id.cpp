@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view ATTEMPT_DOMAIN = "corvane-manager-ha-attempt/1";
 
-std::expected<EpochNanos, DurableError> wall_clock_nanos() {
+[[nodiscard]] std::expected<EpochNanos, DurableError> wall_clock_nanos() {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::unexpected(io_error(errno));
   if (now.tv_sec < 0) {
@@ -30,7 +30,8 @@ std::expected<EpochNanos, DurableError> wall_clock_nanos() {
 
 }  // namespace
 
-std::expected<void, DurableError> validate_attempt_nonce(std::string_view wire_nonce) {
+[[nodiscard]] std::expected<void, DurableError> validate_attempt_nonce(
+    std::string_view wire_nonce) {
   // The prefix rule comes first: "preauth:" alone is a token, but no nonce.
   const bool valid =
       wire_nonce.starts_with(PREAUTH_PREFIX) ? is_preauth_nonce(wire_nonce) : is_token(wire_nonce);
@@ -44,8 +45,8 @@ std::string attempt_id_of(const AttemptSeed& seed) {
                                                      seed.epoch_nanos, seed.random_hex);
 }
 
-std::expected<std::string, DurableError> new_attempt_id(std::string_view replica_id,
-                                                        std::string_view wire_nonce) {
+[[nodiscard]] std::expected<std::string, DurableError> new_attempt_id(std::string_view replica_id,
+                                                                      std::string_view wire_nonce) {
   if (auto nonce = validate_attempt_nonce(wire_nonce); !nonce) {
     return std::unexpected(nonce.error());
   }

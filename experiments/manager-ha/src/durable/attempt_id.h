@@ -40,7 +40,7 @@ struct AttemptSeed {
 
 // Refused(invalid_request) unless `wire_nonce` is a token or, when it
 // starts with "preauth:", exactly "preauth:" + a hex digest.
-std::expected<void, DurableError> validate_attempt_nonce(std::string_view wire_nonce);
+[[nodiscard]] std::expected<void, DurableError> validate_attempt_nonce(std::string_view wire_nonce);
 
 // "attempt:" + the digest of `seed`.
 std::string attempt_id_of(const AttemptSeed& seed);
@@ -48,8 +48,8 @@ std::string attempt_id_of(const AttemptSeed& seed);
 // A fresh attempt identity for an exchange of replica `replica_id` under
 // `wire_nonce`: the nonce is checked, then the counter, the wall clock, the
 // process identifier and fresh randomness are drawn.
-std::expected<std::string, DurableError> new_attempt_id(std::string_view replica_id,
-                                                        std::string_view wire_nonce);
+[[nodiscard]] std::expected<std::string, DurableError> new_attempt_id(std::string_view replica_id,
+                                                                      std::string_view wire_nonce);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -159,7 +159,7 @@ bool same_local_receipt(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b
          a.local_receipt_sha256 == b.local_receipt_sha256;
 }
 
-std::expected<Attempts, std::string> group_attempts(
+[[nodiscard]] std::expected<Attempts, std::string> group_attempts(
     std::span<const ExchangeAuditEvent* const> records) {
   std::map<std::string_view, AuditDirection> directions;
   Attempts attempts;
@@ -177,12 +177,13 @@ std::expected<Attempts, std::string> group_attempts(
   return attempts;
 }
 
-std::expected<Attempts, std::string> group_attempts(
+[[nodiscard]] std::expected<Attempts, std::string> group_attempts(
     const std::vector<ExchangeAuditEvent>& records) {
   return group_attempts(pointers_to(records));
 }
 
-std::expected<void, std::string> validate_outbound_sequence(const AttemptRecords& records) {
+[[nodiscard]] std::expected<void, std::string> validate_outbound_sequence(
+    const AttemptRecords& records) {
   if (!all_in_direction(records, AuditDirection::Outbound)) {
     return fail("outbound attempt contains an inbound phase");
   }
@@ -200,7 +201,8 @@ std::expected<void, std::string> validate_outbound_sequence(const AttemptRecords
                "outbound completion does not match its prepared request");
 }
 
-std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords& records) {
+[[nodiscard]] std::expected<void, std::string> validate_inbound_sequence(
+    const AttemptRecords& records) {
   if (!all_in_direction(records, AuditDirection::Inbound)) {
     return fail("inbound attempt contains an outbound phase");
   }
@@ -230,7 +232,7 @@ std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords&
   return {};
 }
 
-std::expected<void, std::string> validate_audit_attempts(
+[[nodiscard]] std::expected<void, std::string> validate_audit_attempts(
     std::span<const ExchangeAuditEvent* const> records) {
   auto attempts = group_attempts(records);
   if (!attempts) return std::unexpected(std::move(attempts.error()));
@@ -242,12 +244,12 @@ std::expected<void, std::string> validate_audit_attempts(
   return {};
 }
 
-std::expected<void, std::string> validate_audit_attempts(
+[[nodiscard]] std::expected<void, std::string> validate_audit_attempts(
     const std::vector<ExchangeAuditEvent>& records) {
   return validate_audit_attempts(pointers_to(records));
 }
 
-std::expected<void, DurableError> validate_candidate_audit_sequence(
+[[nodiscard]] std::expected<void, DurableError> validate_candidate_audit_sequence(
     const std::vector<ExchangeAuditEvidence>& stored, const ExchangeAuditEvent& candidate) {
   std::vector<const ExchangeAuditEvent*> records;
   records.reserve(stored.size() + 1);

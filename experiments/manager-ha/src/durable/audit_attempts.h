@@ -55,25 +55,28 @@ bool same_local_receipt(const ExchangeAuditEvent& a, const ExchangeAuditEvent& b
 
 // `records` grouped into attempts, walking them in the given order. Fails
 // when an attempt identity appears in both directions or a phase twice.
-std::expected<Attempts, std::string> group_attempts(
+[[nodiscard]] std::expected<Attempts, std::string> group_attempts(
     std::span<const ExchangeAuditEvent* const> records);
-std::expected<Attempts, std::string> group_attempts(const std::vector<ExchangeAuditEvent>& records);
+[[nodiscard]] std::expected<Attempts, std::string> group_attempts(
+    const std::vector<ExchangeAuditEvent>& records);
 
 // The rules of one outbound or one inbound attempt.
-std::expected<void, std::string> validate_outbound_sequence(const AttemptRecords& records);
-std::expected<void, std::string> validate_inbound_sequence(const AttemptRecords& records);
+[[nodiscard]] std::expected<void, std::string> validate_outbound_sequence(
+    const AttemptRecords& records);
+[[nodiscard]] std::expected<void, std::string> validate_inbound_sequence(
+    const AttemptRecords& records);
 
 // Groups `records` and checks every attempt, inbound before outbound, each
 // direction in identity order; the first failure is returned.
-std::expected<void, std::string> validate_audit_attempts(
+[[nodiscard]] std::expected<void, std::string> validate_audit_attempts(
     std::span<const ExchangeAuditEvent* const> records);
-std::expected<void, std::string> validate_audit_attempts(
+[[nodiscard]] std::expected<void, std::string> validate_audit_attempts(
     const std::vector<ExchangeAuditEvent>& records);
 
 // Whether `stored`, the records this transaction already loaded and
 // verified, together with `candidate` still form valid attempts; a broken
 // rule is InvalidAudit with its message.
-std::expected<void, DurableError> validate_candidate_audit_sequence(
+[[nodiscard]] std::expected<void, DurableError> validate_candidate_audit_sequence(
     const std::vector<ExchangeAuditEvidence>& stored, const ExchangeAuditEvent& candidate);
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -400,7 +400,7 @@ constexpr std::array<Rule, 15> RECORD_RULES = {
 
 }  // namespace
 
-std::expected<void, DurableError> validate_audit(const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> validate_audit(const ExchangeAuditEvent& event) {
   for (const Rule rule : RECORD_RULES) {
     auto result = rule(event);
     if (result) continue;
@@ -410,9 +410,9 @@ std::expected<void, DurableError> validate_audit(const ExchangeAuditEvent& event
   return {};
 }
 
-std::expected<void, DurableError> validate_audit_identity(std::string_view logical_manager_id,
-                                                          std::string_view local_replica_id,
-                                                          const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> validate_audit_identity(
+    std::string_view logical_manager_id, std::string_view local_replica_id,
+    const ExchangeAuditEvent& event) {
   if (!accepted_completion(event)) return {};
   if (!event.operation_id) return fail("accepted outbound completion requires a wire operation ID");
   // The peer's store files the import under the identity its sender (this
@@ -423,11 +423,9 @@ std::expected<void, DurableError> validate_audit_identity(std::string_view logic
                "remote receipt identity does not match the authenticated import mapping");
 }
 
-std::expected<void, DurableError> validate_transfer(std::string_view label,
-                                                    std::uint64_t frame_bytes,
-                                                    std::optional<std::uint64_t> announced,
-                                                    const std::optional<std::string>& sha256,
-                                                    bool complete) {
+[[nodiscard]] std::expected<void, DurableError> validate_transfer(
+    std::string_view label, std::uint64_t frame_bytes, std::optional<std::uint64_t> announced,
+    const std::optional<std::string>& sha256, bool complete) {
   if (!announced) {
     // Without an announced size at most part of the prefix can have moved.
     if (frame_bytes > 3 || sha256) return fail(needs_announced_size(label));
@@ -441,7 +439,8 @@ std::expected<void, DurableError> validate_transfer(std::string_view label,
   return check(sha256 && frame_bytes == *announced + 4, needs_complete_transfer(label));
 }
 
-std::expected<void, DurableError> validate_audit_byte_semantics(const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> validate_audit_byte_semantics(
+    const ExchangeAuditEvent& event) {
   const AuditDirection own = phase_direction(event.phase);
   if (event.direction != own) {
     return fail(std::string(json::enum_text(own)) + " audit phase cannot use " +
@@ -450,7 +449,8 @@ std::expected<void, DurableError> validate_audit_byte_semantics(const ExchangeAu
   return bytes_of(event.phase)(event);
 }
 
-std::expected<void, DurableError> validate_audit_phase_semantics(const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> validate_audit_phase_semantics(
+    const ExchangeAuditEvent& event) {
   for (const Rule rule : PHASE_SEMANTIC_RULES) {
     if (auto result = rule(event); !result) return result;
   }

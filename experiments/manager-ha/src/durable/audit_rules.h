@@ -28,30 +28,30 @@ namespace corvane_manager_ha_lab::durable {
 inline constexpr std::uint64_t MAX_ANNOUNCED_BODY_BYTES = 4294967295;
 
 // The single-record rules, in order.
-std::expected<void, DurableError> validate_audit(const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> validate_audit(const ExchangeAuditEvent& event);
 
 // An accepted outbound completion must name the receipt that an
 // authenticated import of its wire operation, sent by `local_replica_id` to
 // `logical_manager_id`, leaves in the peer's store. Other records pass.
-std::expected<void, DurableError> validate_audit_identity(std::string_view logical_manager_id,
-                                                          std::string_view local_replica_id,
-                                                          const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> validate_audit_identity(
+    std::string_view logical_manager_id, std::string_view local_replica_id,
+    const ExchangeAuditEvent& event);
 
 // The accounting of one frame transfer: `frame_bytes` actually moved, the
 // size its prefix announced and the digest of its body, when known. With
 // `complete` the whole frame must have moved and its digest be known.
 // `label` names the transfer in the message ("outbound request").
-std::expected<void, DurableError> validate_transfer(std::string_view label,
-                                                    std::uint64_t frame_bytes,
-                                                    std::optional<std::uint64_t> announced,
-                                                    const std::optional<std::string>& sha256,
-                                                    bool complete);
+[[nodiscard]] std::expected<void, DurableError> validate_transfer(
+    std::string_view label, std::uint64_t frame_bytes, std::optional<std::uint64_t> announced,
+    const std::optional<std::string>& sha256, bool complete);
 
 // The byte accounting of the record's direction and phase.
-std::expected<void, DurableError> validate_audit_byte_semantics(const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> validate_audit_byte_semantics(
+    const ExchangeAuditEvent& event);
 
 // The outcomes a phase allows and the receipt references it needs.
-std::expected<void, DurableError> validate_audit_phase_semantics(const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> validate_audit_phase_semantics(
+    const ExchangeAuditEvent& event);
 
 }  // namespace corvane_manager_ha_lab::durable
 

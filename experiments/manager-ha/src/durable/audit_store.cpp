@@ -28,9 +28,8 @@ std::unexpected<DurableError> invalid(std::string_view text) {
 
 // The single-record rules, the remote receipt identity, and a verified peer
 // that is another declared replica of this store's group.
-std::expected<void, DurableError> validate_for_store(const Topology& topology,
-                                                     const std::string& local_replica_id,
-                                                     const Event& event) {
+[[nodiscard]] std::expected<void, DurableError> validate_for_store(
+    const Topology& topology, const std::string& local_replica_id, const Event& event) {
   if (auto valid = validate_audit(event); !valid) return valid;
   if (auto identity = validate_audit_identity(topology.logical_manager_id, local_replica_id, event);
       !identity) {
@@ -47,9 +46,8 @@ std::expected<void, DurableError> validate_for_store(const Topology& topology,
 
 }  // namespace
 
-std::expected<void, DurableError> check_import_event(std::string_view wire_operation_id,
-                                                     const Snapshot& snapshot,
-                                                     const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> check_import_event(
+    std::string_view wire_operation_id, const Snapshot& snapshot, const ExchangeAuditEvent& event) {
   const bool consistent =
       event.direction == AuditDirection::Inbound &&
       event.phase == AuditPhase::InboundImportCommitted &&
@@ -60,9 +58,9 @@ std::expected<void, DurableError> check_import_event(std::string_view wire_opera
   return {};
 }
 
-std::expected<std::optional<ExchangeAuditEvidence>, DurableError> replay_existing_audit(
-    Connection& connection, const ExchangeAuditEvent& event, std::string_view record_json,
-    std::string_view sha256, bool replay_allowed) {
+[[nodiscard]] std::expected<std::optional<ExchangeAuditEvidence>, DurableError>
+replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
+                      std::string_view record_json, std::string_view sha256, bool replay_allowed) {
   auto stored = find_audit_row(connection, event.audit_event_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::nullopt;
@@ -83,7 +81,7 @@ std::expected<std::optional<ExchangeAuditEvidence>, DurableError> replay_existin
   return ExchangeAuditEvidence{std::move(*first), std::move((*stored)->sha256)};
 }
 
-std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
+[[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
     const ExchangeAuditEvent& event, bool replay_allowed,
     const std::vector<ExchangeAuditEvidence>& stored) {
@@ -109,7 +107,7 @@ std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
   return ExchangeAuditEvidence{event, sha256};
 }
 
-std::expected<void, DurableError> prevalidate_authenticated_import_audit(
+[[nodiscard]] std::expected<void, DurableError> prevalidate_authenticated_import_audit(
     const Topology& topology, const std::string& local_replica_id, const ExchangeAuditEvent& event,
     const std::string& receipt_id, const std::vector<ExchangeAuditEvidence>& stored) {
   Event candidate = event;

@@ -33,7 +33,7 @@ namespace corvane_manager_ha_lab::durable {
 // unless the same record is stored already, whose evidence is then returned.
 // With `replay_allowed` (the committed import only) a stored record that
 // differs from `event` in `replayed` alone counts as the same record.
-std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
+[[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
     const ExchangeAuditEvent& event, bool replay_allowed,
     const std::vector<ExchangeAuditEvidence>& stored);
@@ -43,22 +43,21 @@ std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
 // same bytes (or, with `replay_allowed`, the same record but `replayed`);
 // nothing when the identity is unused; InvalidAudit "audit event ID reused
 // with different bytes" otherwise.
-std::expected<std::optional<ExchangeAuditEvidence>, DurableError> replay_existing_audit(
-    Connection& connection, const ExchangeAuditEvent& event, std::string_view record_json,
-    std::string_view sha256, bool replay_allowed);
+[[nodiscard]] std::expected<std::optional<ExchangeAuditEvidence>, DurableError>
+replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
+                      std::string_view record_json, std::string_view sha256, bool replay_allowed);
 
 // Proves, before an import changes anything, that `event` completed with
 // the receipt `receipt_id` will be accepted by `insert_audit`.
-std::expected<void, DurableError> prevalidate_authenticated_import_audit(
+[[nodiscard]] std::expected<void, DurableError> prevalidate_authenticated_import_audit(
     const Topology& topology, const std::string& local_replica_id, const ExchangeAuditEvent& event,
     const std::string& receipt_id, const std::vector<ExchangeAuditEvidence>& stored);
 
 // InvalidAudit "accepted inbound import fields are inconsistent" unless
 // `event` describes exactly the accepted import of `snapshot` under wire
 // operation `wire_operation_id`, before its receipt exists.
-std::expected<void, DurableError> check_import_event(std::string_view wire_operation_id,
-                                                     const Snapshot& snapshot,
-                                                     const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> check_import_event(
+    std::string_view wire_operation_id, const Snapshot& snapshot, const ExchangeAuditEvent& event);
 
 }  // namespace corvane_manager_ha_lab::durable
 

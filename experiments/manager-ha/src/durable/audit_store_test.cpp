@@ -37,7 +37,7 @@ class AuditStoreTest : public ::testing::Test {
   Event observed() { return import_request_observed(IMPORT_ATTEMPT, "r2", "op-9"); }
   Event decision() { return import_decision(IMPORT_ATTEMPT, "r2", "op-9"); }
 
-  std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError> import(
+  [[nodiscard]] std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError> import(
       const Event& event) {
     return store_.execute_authenticated_import("op-9", snapshot_, event);
   }

@@ -16,7 +16,8 @@ using MemberType = std::remove_cvref_t<decltype(std::declval<ExchangeAuditEvent&
                                                 (std::get<I>(FIELDS).member))>;
 
 template <class M>
-std::expected<M, DurableError> convert(const typename detail::AuditStorage<M>::Type& stored) {
+[[nodiscard]] std::expected<M, DurableError> convert(
+    const typename detail::AuditStorage<M>::Type& stored) {
   if constexpr (std::is_same_v<M, std::string>) {
     return stored;
   } else if constexpr (json::HasEnum<M>) {
@@ -43,8 +44,8 @@ std::expected<M, DurableError> convert(const typename detail::AuditStorage<M>::T
 // Every column in its storage class, read in one pass so that a column of
 // the wrong class is found before any member is converted.
 template <std::size_t... I>
-std::expected<AuditRow, DurableError> read_columns(const Statement& row,
-                                                   std::index_sequence<I...>) {
+[[nodiscard]] std::expected<AuditRow, DurableError> read_columns(const Statement& row,
+                                                                 std::index_sequence<I...>) {
   auto columns = row.columns<std::tuple_element_t<I, AuditColumns>..., std::string, std::string>();
   if (!columns) return std::unexpected(columns.error());
   return AuditRow{.members = {std::move(std::get<I>(*columns))...},
@@ -54,11 +55,11 @@ std::expected<AuditRow, DurableError> read_columns(const Statement& row,
 
 }  // namespace
 
-std::expected<AuditRow, DurableError> read_audit_row(const Statement& row) {
+[[nodiscard]] std::expected<AuditRow, DurableError> read_audit_row(const Statement& row) {
   return read_columns(row, std::make_index_sequence<MEMBER_COUNT>{});
 }
 
-std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row) {
+[[nodiscard]] std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row) {
   ExchangeAuditEvent event;
   std::optional<DurableError> error;
   auto convert_member = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
@@ -78,11 +79,11 @@ std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& 
   return event;
 }
 
-std::expected<Statement, DurableError> select_audit_rows(Connection& connection) {
+[[nodiscard]] std::expected<Statement, DurableError> select_audit_rows(Connection& connection) {
   return connection.prepare(select_sql<StoredAudit>("ORDER BY audit_event_id"));
 }
 
-std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
+[[nodiscard]] std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
     Connection& connection, const std::string& audit_event_id) {
   auto statement = connection.prepare(select_sql<StoredAudit>("WHERE audit_event_id=?1"));
   if (!statement) return std::unexpected(statement.error());
@@ -95,10 +96,10 @@ std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
   return read_audit_row(*statement);
 }
 
-std::expected<void, DurableError> insert_audit_row(Connection& connection,
-                                                   const ExchangeAuditEvent& event,
-                                                   std::string_view record_json,
-                                                   std::string_view sha256) {
+[[nodiscard]] std::expected<void, DurableError> insert_audit_row(Connection& connection,
+                                                                 const ExchangeAuditEvent& event,
+                                                                 std::string_view record_json,
+                                                                 std::string_view sha256) {
   return insert_one_row(connection,
                         StoredAudit{event, std::string(record_json), std::string(sha256)}, "audit");
 }

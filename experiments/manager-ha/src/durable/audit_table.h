@@ -89,19 +89,19 @@ struct AuditRow {
 // The current row of a statement made by `select_sql<StoredAudit>`, every
 // column read as the storage class its member needs; the first column of
 // another class is Storage.
-std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
+[[nodiscard]] std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
 
 // The record the columns of `row` describe. An enumeration text that names
 // no value, a negative byte count or a replay flag other than 0 or 1 is
 // Corrupt, checked in field order.
-std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
+[[nodiscard]] std::expected<ExchangeAuditEvent, DurableError> audit_record_of(const AuditRow& row);
 
 // A query over every column of every row, in audit_event_id order; step it
 // and read each row with `read_audit_row`.
-std::expected<Statement, DurableError> select_audit_rows(Connection& connection);
+[[nodiscard]] std::expected<Statement, DurableError> select_audit_rows(Connection& connection);
 
 // The row stored under `audit_event_id`, if any, unconverted.
-std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
+[[nodiscard]] std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
     Connection& connection, const std::string& audit_event_id);
 
 // Inserts `event` with its canonical `record_json` and audit digest `sha256`
@@ -109,10 +109,10 @@ std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
 // integers is Storage with the integer-conversion text; a key or UNIQUE
 // violation is Storage with SQLite's text; Storage "audit insert did not
 // affect exactly one row" if SQLite reports another count.
-std::expected<void, DurableError> insert_audit_row(Connection& connection,
-                                                   const ExchangeAuditEvent& event,
-                                                   std::string_view record_json,
-                                                   std::string_view sha256);
+[[nodiscard]] std::expected<void, DurableError> insert_audit_row(Connection& connection,
+                                                                 const ExchangeAuditEvent& event,
+                                                                 std::string_view record_json,
+                                                                 std::string_view sha256);
 
 }  // namespace corvane_manager_ha_lab::durable
 

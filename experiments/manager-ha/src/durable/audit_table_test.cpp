@@ -28,7 +28,7 @@ class AuditTableTest : public ::testing::Test {
 
   // Every row rebuilt from its columns, before any of the verification
   // that store transactions add on top (audit_verify_test.cpp).
-  std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load() {
+  [[nodiscard]] std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load() {
     auto rows = select_audit_rows(connection_);
     if (!rows) return std::unexpected(rows.error());
     std::vector<ExchangeAuditEvidence> out;

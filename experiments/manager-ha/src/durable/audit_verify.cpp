@@ -44,10 +44,10 @@ class ReceiptLinks {
  public:
   explicit ReceiptLinks(Connection& connection) : connection_(connection) {}
 
-  std::expected<void, DurableError> verify(const Event& event);
+  [[nodiscard]] std::expected<void, DurableError> verify(const Event& event);
 
  private:
-  std::expected<Statement*, DurableError> query();
+  [[nodiscard]] std::expected<Statement*, DurableError> query();
 
   Connection& connection_;
   std::optional<Statement> query_;
@@ -98,7 +98,7 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
 
 // One stored row proven to be a record this store's recording could have
 // written: columns, rules, identities, JSON image, digest and receipt link.
-std::expected<ExchangeAuditEvidence, DurableError> verify_audit_row(
+[[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> verify_audit_row(
     AuditRow row, const Topology& topology, const std::string& local_replica_id,
     ReceiptLinks& links) {
   auto event = audit_record_of(row);
@@ -132,7 +132,7 @@ std::expected<ExchangeAuditEvidence, DurableError> verify_audit_row(
 
 }  // namespace
 
-std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
+[[nodiscard]] std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
     Connection& connection, const Topology& topology, const std::string& local_replica_id) {
   auto rows = select_audit_rows(connection);
   if (!rows) return std::unexpected(rows.error());
@@ -154,13 +154,13 @@ std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
   return records;
 }
 
-std::expected<void, DurableError> verify_audit_receipt_link(Connection& connection,
-                                                            const ExchangeAuditEvent& event) {
+[[nodiscard]] std::expected<void, DurableError> verify_audit_receipt_link(
+    Connection& connection, const ExchangeAuditEvent& event) {
   ReceiptLinks links(connection);
   return links.verify(event);
 }
 
-std::expected<void, DurableError> verify_audit_sequences(
+[[nodiscard]] std::expected<void, DurableError> verify_audit_sequences(
     const std::vector<ExchangeAuditEvidence>& records) {
   std::vector<const Event*> events;
   events.reserve(records.size());
@@ -169,7 +169,7 @@ std::expected<void, DurableError> verify_audit_sequences(
   return {};
 }
 
-std::expected<std::vector<IncompleteAttempt>, DurableError> incomplete_attempts(
+[[nodiscard]] std::expected<std::vector<IncompleteAttempt>, DurableError> incomplete_attempts(
     const std::vector<ExchangeAuditEvidence>& records) {
   if (auto sequences = verify_audit_sequences(records); !sequences) {
     return std::unexpected(sequences.error());

@@ -43,25 +43,25 @@ struct IncompleteAttempt {
 // Every stored record with its stored digest, in audit_event_id order, each
 // verified for the store of replica `local_replica_id` of `topology`, and
 // then all of them as attempts.
-std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
+[[nodiscard]] std::expected<std::vector<ExchangeAuditEvidence>, DurableError> load_audits(
     Connection& connection, const Topology& topology, const std::string& local_replica_id);
 
 // A record that names a local receipt must name an authenticated import
 // receipt stored with that digest, from its authenticated peer and for its
 // wire operation, and be of a phase that may reference one (audit_policy.h). InvalidAudit
 // with the broken rule otherwise; records without a reference pass.
-std::expected<void, DurableError> verify_audit_receipt_link(Connection& connection,
-                                                            const ExchangeAuditEvent& event);
+[[nodiscard]] std::expected<void, DurableError> verify_audit_receipt_link(
+    Connection& connection, const ExchangeAuditEvent& event);
 
 // The attempt rules over stored records, in the given order; a broken rule
 // is Corrupt with exactly the rule's message.
-std::expected<void, DurableError> verify_audit_sequences(
+[[nodiscard]] std::expected<void, DurableError> verify_audit_sequences(
     const std::vector<ExchangeAuditEvidence>& records);
 
 // The attempts of `records` that lack a terminal phase, inbound attempts
 // first, each direction in byte order of attempt identity; the records are
 // first verified as attempts.
-std::expected<std::vector<IncompleteAttempt>, DurableError> incomplete_attempts(
+[[nodiscard]] std::expected<std::vector<IncompleteAttempt>, DurableError> incomplete_attempts(
     const std::vector<ExchangeAuditEvidence>& records);
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -24,7 +24,7 @@ std::string json(const T& value) {
 
 // Reads `text` as one `T`; a reader error becomes Storage with its message.
 template <class T>
-std::expected<T, DurableError> from_json(std::string_view text) {
+[[nodiscard]] std::expected<T, DurableError> from_json(std::string_view text) {
   auto value = corvane_manager_ha_lab::json::from_json<T>(text);
   if (!value) return std::unexpected(json_error(value.error()));
   return std::move(*value);

@@ -38,11 +38,11 @@ class Connection {
  public:
   // `vfs` names a registered SQLite VFS to reach the file through; only tests
   // set it (to inject I/O faults), everything else uses SQLite's default.
-  static std::expected<Connection, DurableError> open(
+  [[nodiscard]] static std::expected<Connection, DurableError> open(
       const std::filesystem::path& path, OpenMode mode,
       const std::optional<std::string>& vfs = std::nullopt);
   // A private in-memory database, gone when the connection closes.
-  static std::expected<Connection, DurableError> open_in_memory();
+  [[nodiscard]] static std::expected<Connection, DurableError> open_in_memory();
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -56,15 +56,16 @@ class Connection {
   void close();
 
   // Runs every statement of `sql` in order (sqlite3_exec); stops at the first error.
-  std::expected<void, DurableError> execute_batch(std::string_view sql);
+  [[nodiscard]] std::expected<void, DurableError> execute_batch(std::string_view sql);
 
   // Prepares the single statement `sql`.
-  std::expected<Statement, DurableError> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, DurableError> prepare(std::string_view sql);
 
   // Prepares `sql`, binds ?1, ?2, ... to `values`, runs it to the end and
   // returns the number of rows it changed.
   template <class... Values>
-  std::expected<std::int64_t, DurableError> execute(std::string_view sql, const Values&... values) {
+  [[nodiscard]] std::expected<std::int64_t, DurableError> execute(std::string_view sql,
+                                                                  const Values&... values) {
     auto statement = prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
@@ -73,7 +74,7 @@ class Connection {
   }
 
   // The first column of the first row of `sql` as an integer ("SELECT count(*) ...").
-  std::expected<std::int64_t, DurableError> query_integer(std::string_view sql);
+  [[nodiscard]] std::expected<std::int64_t, DurableError> query_integer(std::string_view sql);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -85,16 +86,18 @@ class Connection {
   // has passed on the monotonic clock since it first found it locked,
   // polling every LOCK_POLL_INTERVAL; then it fails with SQLite's
   // "database is locked".
-  std::expected<void, DurableError> set_busy_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, DurableError> set_busy_timeout(
+      std::chrono::milliseconds timeout);
 
   // "PRAGMA <name>": its first value as an integer or as text.
-  std::expected<std::int64_t, DurableError> pragma_integer(std::string_view name);
-  std::expected<std::string, DurableError> pragma_text(std::string_view name);
+  [[nodiscard]] std::expected<std::int64_t, DurableError> pragma_integer(std::string_view name);
+  [[nodiscard]] std::expected<std::string, DurableError> pragma_text(std::string_view name);
   // "PRAGMA <name>=<value>"; any rows it answers are ignored.
-  std::expected<void, DurableError> set_pragma(std::string_view name, std::string_view value);
+  [[nodiscard]] std::expected<void, DurableError> set_pragma(std::string_view name,
+                                                             std::string_view value);
 
   // The store's "user_version".
-  std::expected<std::int64_t, DurableError> user_version() {
+  [[nodiscard]] std::expected<std::int64_t, DurableError> user_version() {
     return pragma_integer("user_version");
   }
 
@@ -109,8 +112,8 @@ class Connection {
   };
 
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::expected<Connection, DurableError> open_with_flags(const char* name, int flags,
-                                                                 const char* vfs = nullptr);
+  [[nodiscard]] static std::expected<Connection, DurableError> open_with_flags(
+      const char* name, int flags, const char* vfs = nullptr);
   static int wait_for_lock(void* busy_wait, int attempts);
 
   sqlite3* db_ = nullptr;

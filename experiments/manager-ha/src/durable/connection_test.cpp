@@ -113,7 +113,8 @@ TEST_F(ConnectionTest, RowsReadAsTypedColumnsAndTheLoopStopsAtTheFirstError) {
 
 // The column n of the row whose key is `key`, read as T.
 template <class T>
-std::expected<T, DurableError> read_n(Connection& connection, const std::string& key) {
+[[nodiscard]] std::expected<T, DurableError> read_n(Connection& connection,
+                                                    const std::string& key) {
   auto statement = connection.prepare("SELECT n FROM t WHERE k = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, key); !bound) return std::unexpected(bound.error());

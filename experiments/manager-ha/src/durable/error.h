@@ -115,7 +115,7 @@ DurableError io_error(int errno_value);
 // `value` converted to `To`, or Storage when it does not fit (a count read
 // from or written to SQLite's signed 64-bit integers, for example).
 template <std::integral To, std::integral From>
-std::expected<To, DurableError> narrow(From value) {
+[[nodiscard]] std::expected<To, DurableError> narrow(From value) {
   if (std::in_range<To>(value)) return static_cast<To>(value);
   std::string text = "integer " + std::to_string(value) + " does not fit in a";
   text += std::is_signed_v<To> ? " signed " : "n unsigned ";

@@ -24,9 +24,8 @@ std::unexpected<DurableError> refused(RefusalReason reason) {
 
 // An operation identifier is a token (an Import's may also hold `/`), and it
 // starts with "network:" exactly when it names an authenticated import.
-std::expected<void, DurableError> validate_operation_id(const Request& request,
-                                                        const std::string& operation_id,
-                                                        const ReceiptMetadata& context) {
+[[nodiscard]] std::expected<void, DurableError> validate_operation_id(
+    const Request& request, const std::string& operation_id, const ReceiptMetadata& context) {
   const bool import = std::holds_alternative<Request::Import>(request.value);
   if (!is_token(operation_id, import)) return refused(RefusalReason::InvalidRequest);
   const bool network = is_network_operation_id(operation_id);
@@ -48,32 +47,35 @@ Response::Inspection inspect(const Replica& local) {
 
 // Runs the request on the loaded replica; fact-model refusals become
 // Refused(policy_violation) without their text.
-std::expected<Response, DurableError> run(const Configuration& configuration,
-                                          const Topology& topology, Replica& local,
-                                          const Request& request) {
+[[nodiscard]] std::expected<Response, DurableError> run(const Configuration& configuration,
+                                                        const Topology& topology, Replica& local,
+                                                        const Request& request) {
   struct Visitor {
     const Configuration& configuration;
     const Topology& topology;
     Replica& local;
 
-    std::expected<Response, DurableError> operator()(const Request::Observe& observe) const {
+    [[nodiscard]] std::expected<Response, DurableError> operator()(
+        const Request::Observe& observe) const {
       auto fact = local.observe(observe.scope, observe.subject, observe.exclusive_resource,
                                 observe.active_claim, observe.value);
       if (!fact) return refused(RefusalReason::PolicyViolation);
       return Response{Response::Observed{std::move(*fact)}};
     }
-    std::expected<Response, DurableError> operator()(const Request::Import& import) const {
+    [[nodiscard]] std::expected<Response, DurableError> operator()(
+        const Request::Import& import) const {
       auto imported = import_snapshot(topology, local, import.snapshot);
       if (!imported) return std::unexpected(imported.error());
       return Response{*imported};
     }
-    std::expected<Response, DurableError> operator()(const Request::Export&) const {
+    [[nodiscard]] std::expected<Response, DurableError> operator()(const Request::Export&) const {
       return Response{Response::Snapshot{export_snapshot(configuration, local)}};
     }
-    std::expected<Response, DurableError> operator()(const Request::Inspect&) const {
+    [[nodiscard]] std::expected<Response, DurableError> operator()(const Request::Inspect&) const {
       return Response{inspect(local)};
     }
-    std::expected<Response, DurableError> operator()(const Request::CheckService& check) const {
+    [[nodiscard]] std::expected<Response, DurableError> operator()(
+        const Request::CheckService& check) const {
       auto answer = check_service(topology, local, check.snapshots, check.exclusive_service);
       if (!answer) return std::unexpected(answer.error());
       return Response{std::move(*answer)};
@@ -83,8 +85,8 @@ std::expected<Response, DurableError> run(const Configuration& configuration,
 }
 
 // Writes every fact of `local` that was not loaded, in event_id order.
-std::expected<void, DurableError> persist_new_facts(Connection& connection, const Replica& local,
-                                                    const std::set<std::string_view>& loaded) {
+[[nodiscard]] std::expected<void, DurableError> persist_new_facts(
+    Connection& connection, const Replica& local, const std::set<std::string_view>& loaded) {
   for (const auto& [id, fact] : local.facts) {
     if (loaded.contains(id)) continue;
     if (auto inserted = insert_fact(connection, id, fact); !inserted) return inserted;
@@ -103,7 +105,7 @@ ReceiptMetadata local_receipt_context(const Request& request) {
   return ReceiptMetadata{};
 }
 
-std::expected<Executed, DurableError> execute_transaction(
+[[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
     Connection& connection, const Configuration& configuration, const Topology& topology,
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context) {
   auto local = load(connection, topology, replica_id);
@@ -112,11 +114,9 @@ std::expected<Executed, DurableError> execute_transaction(
                              context);
 }
 
-std::expected<Executed, DurableError> execute_transaction(Connection& connection,
-                                                          const Configuration& configuration,
-                                                          const Topology& topology, Replica local,
-                                                          const Request& request,
-                                                          const ReceiptMetadata& context) {
+[[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
+    Connection& connection, const Configuration& configuration, const Topology& topology,
+    Replica local, const Request& request, const ReceiptMetadata& context) {
   // Views of the keys of `local.facts`: its nodes stay put while the
   // request only adds facts.
   std::set<std::string_view> loaded;

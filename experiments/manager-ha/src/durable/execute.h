@@ -32,17 +32,15 @@ ReceiptMetadata local_receipt_context(const Request& request);
 // Executes `request` for replica `replica_id` of the store opened with
 // `configuration` (whose validated form is `topology`), storing its receipt
 // with `context`.
-std::expected<Executed, DurableError> execute_transaction(
+[[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
     Connection& connection, const Configuration& configuration, const Topology& topology,
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context);
 
 // The same on `local`, the replica already loaded from this transaction's
 // store by its verification, so the history is not read a second time.
-std::expected<Executed, DurableError> execute_transaction(Connection& connection,
-                                                          const Configuration& configuration,
-                                                          const Topology& topology, Replica local,
-                                                          const Request& request,
-                                                          const ReceiptMetadata& context);
+[[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
+    Connection& connection, const Configuration& configuration, const Topology& topology,
+    Replica local, const Request& request, const ReceiptMetadata& context);
 
 }  // namespace corvane_manager_ha_lab::durable
 

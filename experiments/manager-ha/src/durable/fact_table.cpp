@@ -7,8 +7,9 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-std::expected<void, DurableError> insert_fact(Connection& connection, std::string_view event_id,
-                                              const Fact& fact) {
+[[nodiscard]] std::expected<void, DurableError> insert_fact(Connection& connection,
+                                                            std::string_view event_id,
+                                                            const Fact& fact) {
   std::string fact_json = json(fact);
   std::string sha256 = digest(fact_json);
   return insert_one_row(connection,
@@ -18,7 +19,7 @@ std::expected<void, DurableError> insert_fact(Connection& connection, std::strin
                         "fact");
 }
 
-std::expected<void, DurableError> for_each_fact_row(
+[[nodiscard]] std::expected<void, DurableError> for_each_fact_row(
     Connection& connection,
     const std::function<std::expected<void, DurableError>(FactRow&&)>& visit) {
   return for_each_row<FactRow>(connection, "ORDER BY event_id", visit);

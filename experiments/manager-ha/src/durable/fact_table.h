@@ -44,12 +44,13 @@ struct TableRow<FactRow> {
 
 // Stores `fact` under `event_id`; Storage "fact insert did not affect
 // exactly one row" if SQLite reports another count.
-std::expected<void, DurableError> insert_fact(Connection& connection, std::string_view event_id,
-                                              const Fact& fact);
+[[nodiscard]] std::expected<void, DurableError> insert_fact(Connection& connection,
+                                                            std::string_view event_id,
+                                                            const Fact& fact);
 
 // Calls `visit` with every fact row in event_id order; stops at the first
 // error, the visitor's own included.
-std::expected<void, DurableError> for_each_fact_row(
+[[nodiscard]] std::expected<void, DurableError> for_each_fact_row(
     Connection& connection,
     const std::function<std::expected<void, DurableError>(FactRow&&)>& visit);
 

@@ -77,7 +77,7 @@ class VfsFile {
   // The whole file as it stands: its size, then its bytes. A file that
   // shrinks under the read ends where it now ends; one that grows is read
   // to the size it had (a capture's second read tells either apart).
-  std::expected<std::string, DurableError> read_all() const {
+  [[nodiscard]] std::expected<std::string, DurableError> read_all() const {
     sqlite3_int64 size = 0;
     if (file_->pMethods->xFileSize(file_, &size) != SQLITE_OK) {
       return std::unexpected(io_error(errno));
@@ -115,7 +115,7 @@ void run_probe(const ReadProbe& probe, ReadCheckpoint checkpoint) {
 
 }  // namespace
 
-std::expected<std::optional<struct stat>, DurableError> status_nofollow(
+[[nodiscard]] std::expected<std::optional<struct stat>, DurableError> status_nofollow(
     const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) return status;
@@ -123,7 +123,8 @@ std::expected<std::optional<struct stat>, DurableError> status_nofollow(
   return std::unexpected(io_error(errno));
 }
 
-std::expected<void, DurableError> require_regular_nonsymlink(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, DurableError> require_regular_nonsymlink(
+    const std::filesystem::path& path) {
   auto status = status_nofollow(path);
   if (!status) return std::unexpected(status.error());
   if (!*status) return std::unexpected(DurableError::refused(RefusalReason::MissingStore));
@@ -131,7 +132,7 @@ std::expected<void, DurableError> require_regular_nonsymlink(const std::filesyst
   return {};
 }
 
-std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
+[[nodiscard]] std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
     const std::filesystem::path& path, bool absence_allowed, const ReadProbe& probe) {
   auto before = status_nofollow(path);
   if (!before) return std::unexpected(before.error());
@@ -178,8 +179,8 @@ std::expected<std::optional<std::string>, DurableError> read_regular_file_nofoll
   return std::move(*bytes);
 }
 
-std::expected<FileImage, DurableError> read_store_files(const std::filesystem::path& database_path,
-                                                        const ReadProbe& probe) {
+[[nodiscard]] std::expected<FileImage, DurableError> read_store_files(
+    const std::filesystem::path& database_path, const ReadProbe& probe) {
   FileImage image;
   for (const char* suffix : {"", "-wal"}) {
     const bool is_database = *suffix == '\0';

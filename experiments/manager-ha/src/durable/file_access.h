@@ -45,12 +45,13 @@ struct StoreFile {
 using FileImage = std::vector<StoreFile>;
 
 // lstat of `path`: empty when nothing is there, Storage on any other error.
-std::expected<std::optional<struct stat>, DurableError> status_nofollow(
+[[nodiscard]] std::expected<std::optional<struct stat>, DurableError> status_nofollow(
     const std::filesystem::path& path);
 
 // Missing: Refused(missing_store). Anything but a regular file, a symbolic
 // link included: Refused(unsafe_store). Other lstat errors: Storage.
-std::expected<void, DurableError> require_regular_nonsymlink(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, DurableError> require_regular_nonsymlink(
+    const std::filesystem::path& path);
 
 // The points between the checks of `read_regular_file_nofollow` where a probe
 // runs. Tests swap files there; production passes no probe.
@@ -65,13 +66,13 @@ using ReadProbe = std::function<void(ReadCheckpoint)>;
 // through the descriptor and after the read. Absent: empty when
 // `absence_allowed`, else Refused(missing_store). Not a regular file, or
 // replaced between the checks: Refused(unsafe_store).
-std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
+[[nodiscard]] std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
     const std::filesystem::path& path, bool absence_allowed, const ReadProbe& probe = {});
 
 // The store's file image: the database (which must exist), then "-wal" when
 // present. `probe` runs inside each file's read.
-std::expected<FileImage, DurableError> read_store_files(const std::filesystem::path& database_path,
-                                                        const ReadProbe& probe = {});
+[[nodiscard]] std::expected<FileImage, DurableError> read_store_files(
+    const std::filesystem::path& database_path, const ReadProbe& probe = {});
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -4,7 +4,7 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-std::expected<Topology, DurableError> validate_local_configuration(
+[[nodiscard]] std::expected<Topology, DurableError> validate_local_configuration(
     const Configuration& configuration, const std::string& replica_id) {
   const auto invalid = [](const std::string& reason) {
     return std::unexpected(DurableError::storage("invalid local configuration: " + reason));
@@ -15,18 +15,18 @@ std::expected<Topology, DurableError> validate_local_configuration(
   return std::move(*topology);
 }
 
-std::expected<void, DurableError> insert_identity(Connection& connection,
-                                                  std::string_view replica_id,
-                                                  std::string_view topology_json) {
+[[nodiscard]] std::expected<void, DurableError> insert_identity(Connection& connection,
+                                                                std::string_view replica_id,
+                                                                std::string_view topology_json) {
   return insert_one_row(connection,
                         IdentityRow{.replica_id = std::string(replica_id),
                                     .topology_json = std::string(topology_json)},
                         "identity");
 }
 
-std::expected<void, DurableError> verify_identity(Connection& connection,
-                                                  std::string_view replica_id,
-                                                  std::string_view topology_json) {
+[[nodiscard]] std::expected<void, DurableError> verify_identity(Connection& connection,
+                                                                std::string_view replica_id,
+                                                                std::string_view topology_json) {
   auto stored = find_row<IdentityRow>(connection, "WHERE singleton=1");
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(DurableError::storage("query returned no rows"));

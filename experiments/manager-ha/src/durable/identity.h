@@ -40,20 +40,20 @@ struct TableRow<IdentityRow> {
 
 // The topology of `configuration`, provided `replica_id` is one of its
 // replicas. Otherwise Storage "invalid local configuration: <reason>".
-std::expected<Topology, DurableError> validate_local_configuration(
+[[nodiscard]] std::expected<Topology, DurableError> validate_local_configuration(
     const Configuration& configuration, const std::string& replica_id);
 
 // Writes the identity row of a new store; Storage "identity insert did not
 // affect exactly one row" if SQLite reports another count.
-std::expected<void, DurableError> insert_identity(Connection& connection,
-                                                  std::string_view replica_id,
-                                                  std::string_view topology_json);
+[[nodiscard]] std::expected<void, DurableError> insert_identity(Connection& connection,
+                                                                std::string_view replica_id,
+                                                                std::string_view topology_json);
 
 // Refused(identity_mismatch) unless the stored row names `replica_id` and
 // `topology_json`; a missing row or SQLite error is Storage.
-std::expected<void, DurableError> verify_identity(Connection& connection,
-                                                  std::string_view replica_id,
-                                                  std::string_view topology_json);
+[[nodiscard]] std::expected<void, DurableError> verify_identity(Connection& connection,
+                                                                std::string_view replica_id,
+                                                                std::string_view topology_json);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -4,9 +4,8 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-std::expected<Response::Imported, DurableError> import_snapshot(const Topology& topology,
-                                                                Replica& local,
-                                                                const Snapshot& snapshot) {
+[[nodiscard]] std::expected<Response::Imported, DurableError> import_snapshot(
+    const Topology& topology, Replica& local, const Snapshot& snapshot) {
   auto restored = restore_snapshot(topology, snapshot);
   if (!restored) return std::unexpected(restored.error());
   const std::size_t before = local.facts.size();
@@ -19,7 +18,7 @@ std::expected<Response::Imported, DurableError> import_snapshot(const Topology& 
                             .history_len = local.facts.size()};
 }
 
-std::expected<AuthenticatedImport, DurableError> authenticated_import(
+[[nodiscard]] std::expected<AuthenticatedImport, DurableError> authenticated_import(
     const Topology& topology, const std::string& wire_operation_id, Snapshot snapshot) {
   auto receipt_id =
       authenticated_import_receipt_id(topology, snapshot.replica_id, wire_operation_id);

@@ -28,9 +28,8 @@ namespace corvane_manager_ha_lab::durable {
 // Ingests every fact of `snapshot` into `local`: the number of facts added
 // and the history length after. Every failure is Refused(policy_violation);
 // `local` may then hold part of the snapshot and must be dropped.
-std::expected<Response::Imported, DurableError> import_snapshot(const Topology& topology,
-                                                                Replica& local,
-                                                                const Snapshot& snapshot);
+[[nodiscard]] std::expected<Response::Imported, DurableError> import_snapshot(
+    const Topology& topology, Replica& local, const Snapshot& snapshot);
 
 // An authenticated import as the store executes it: an Import under the
 // receipt identity derived from the sender and its wire operation, with the
@@ -45,7 +44,7 @@ struct AuthenticatedImport {
 // Builds the import of `snapshot`, sent by its `replica_id` under wire
 // operation `wire_operation_id`; Refused(invalid_request) unless both are
 // tokens.
-std::expected<AuthenticatedImport, DurableError> authenticated_import(
+[[nodiscard]] std::expected<AuthenticatedImport, DurableError> authenticated_import(
     const Topology& topology, const std::string& wire_operation_id, Snapshot snapshot);
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -56,7 +56,7 @@ std::vector<std::string> unaudited_import_receipts(
 }
 
 // Everything the inspection reports, read inside the open transaction.
-std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
+[[nodiscard]] std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
     Connection& connection, const Topology& topology, const std::string& replica_id) {
   auto version = connection.user_version();
   if (!version) return std::unexpected(version.error());
@@ -114,7 +114,7 @@ std::expected<CanonicalStoreInspection, DurableError> inspect_connection(
 
 }  // namespace
 
-std::expected<CanonicalStoreInspection, DurableError> inspect_read_only(
+[[nodiscard]] std::expected<CanonicalStoreInspection, DurableError> inspect_read_only(
     const std::filesystem::path& database_path, const Configuration& configuration,
     const std::string& replica_id) {
   if (auto regular = require_regular_nonsymlink(database_path); !regular) {

@@ -63,7 +63,7 @@ struct CanonicalStoreInspection {
 // of another replica or topology, Refused(unsupported_schema) for another
 // schema version; every verification failure of a store transaction fails
 // the inspection the same way.
-std::expected<CanonicalStoreInspection, DurableError> inspect_read_only(
+[[nodiscard]] std::expected<CanonicalStoreInspection, DurableError> inspect_read_only(
     const std::filesystem::path& database_path, const Configuration& configuration,
     const std::string& replica_id);
 

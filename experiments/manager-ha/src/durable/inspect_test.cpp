@@ -25,7 +25,7 @@ class InspectTest : public ::testing::Test {
   // Whatever a test did, no snapshot directory is left.
   void TearDown() override { EXPECT_TRUE(tmpdir_.snapshot_directories().empty()); }
 
-  std::expected<CanonicalStoreInspection, DurableError> inspect(
+  [[nodiscard]] std::expected<CanonicalStoreInspection, DurableError> inspect(
       const std::string& replica_id = "r1",
       const Configuration& configuration = vectors_configuration()) {
     return inspect_read_only(path_, configuration, replica_id);

@@ -10,7 +10,7 @@ namespace {
 
 // The fact held by one row, once its bytes are proven to be what the store
 // wrote for it.
-std::expected<Fact, DurableError> read_fact_row(const FactRow& row) {
+[[nodiscard]] std::expected<Fact, DurableError> read_fact_row(const FactRow& row) {
   if (digest(row.fact_json) != row.sha256) {
     return std::unexpected(DurableError::corrupt("stored fact hash mismatch"));
   }
@@ -24,8 +24,9 @@ std::expected<Fact, DurableError> read_fact_row(const FactRow& row) {
 
 }  // namespace
 
-std::expected<Replica, DurableError> load(Connection& connection, const Topology& topology,
-                                          const std::string& replica_id) {
+[[nodiscard]] std::expected<Replica, DurableError> load(Connection& connection,
+                                                        const Topology& topology,
+                                                        const std::string& replica_id) {
   auto replica = topology.instantiate(replica_id);
   if (!replica) return std::unexpected(corrupt_model(replica.error()));
 

@@ -24,8 +24,9 @@ namespace corvane_manager_ha_lab::durable {
 // The local replica `replica_id` of `topology` holding every stored fact.
 // Corrupt when a row's hash, JSON or identity is wrong or the fact model
 // refuses the stored history; SQLite errors are Storage.
-std::expected<Replica, DurableError> load(Connection& connection, const Topology& topology,
-                                          const std::string& replica_id);
+[[nodiscard]] std::expected<Replica, DurableError> load(Connection& connection,
+                                                        const Topology& topology,
+                                                        const std::string& replica_id);
 
 }  // namespace corvane_manager_ha_lab::durable
 

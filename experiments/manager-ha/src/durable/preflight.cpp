@@ -87,9 +87,9 @@ void OwnWrite::record() {
   static_cast<void>(preflighted_stores().replace(*before_, std::move(*after)));
 }
 
-std::expected<void, DurableError> preflight_read_only(const std::filesystem::path& path,
-                                                      std::string_view replica_id,
-                                                      std::string_view topology_json) {
+[[nodiscard]] std::expected<void, DurableError> preflight_read_only(
+    const std::filesystem::path& path, std::string_view replica_id,
+    std::string_view topology_json) {
   if (auto regular = require_regular_nonsymlink(path); !regular) {
     return std::unexpected(regular.error());
   }

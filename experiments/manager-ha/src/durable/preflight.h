@@ -52,12 +52,13 @@ PreflightKey preflight_key(const struct stat& status, std::string_view replica_i
 
 class PreflightCache {
  public:
-  std::expected<bool, DurableError> contains(const PreflightKey& key) const;
-  std::expected<void, DurableError> insert(PreflightKey key);
+  [[nodiscard]] std::expected<bool, DurableError> contains(const PreflightKey& key) const;
+  [[nodiscard]] std::expected<void, DurableError> insert(PreflightKey key);
   // When `before` is known: forgets it (the file has left that state for
   // good, its change time only moves forward) and learns `after` instead, in
   // one step. Whether it did.
-  std::expected<bool, DurableError> replace(const PreflightKey& before, PreflightKey after);
+  [[nodiscard]] std::expected<bool, DurableError> replace(const PreflightKey& before,
+                                                          PreflightKey after);
 
  private:
   mutable std::mutex mutex_;
@@ -98,9 +99,8 @@ class OwnWrite {
 // the expected shape and this identity. Refused(unsupported_schema),
 // Refused(unrecognized_store), Refused(identity_mismatch), Corrupt on a
 // schema mismatch, Storage otherwise. Never writes the store.
-std::expected<void, DurableError> preflight_read_only(const std::filesystem::path& path,
-                                                      std::string_view replica_id,
-                                                      std::string_view topology_json);
+[[nodiscard]] std::expected<void, DurableError> preflight_read_only(
+    const std::filesystem::path& path, std::string_view replica_id, std::string_view topology_json);
 
 }  // namespace corvane_manager_ha_lab::durable
 

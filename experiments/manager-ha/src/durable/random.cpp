@@ -11,7 +11,7 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-std::expected<std::string, DurableError> random_hex_16() {
+[[nodiscard]] std::expected<std::string, DurableError> random_hex_16() {
   const UniqueFd source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return std::unexpected(io_error(errno));
   std::array<char, 16> bytes{};

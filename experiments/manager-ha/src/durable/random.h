@@ -13,7 +13,7 @@ namespace corvane_manager_ha_lab::durable {
 
 // 32 lowercase hexadecimal characters from 16 fresh random bytes; an I/O
 // error is Storage with the system's text.
-std::expected<std::string, DurableError> random_hex_16();
+[[nodiscard]] std::expected<std::string, DurableError> random_hex_16();
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -29,8 +29,8 @@ constexpr auto FALLBACK_BUSY_TIMEOUT = std::chrono::seconds(5);
 // Two consecutive reads of the store files that agree byte for byte. A writer
 // that commits between the reads makes them differ; one that keeps writing
 // through every pair makes the capture fail rather than copy a torn image.
-std::expected<FileImage, DurableError> read_stable_image(const std::filesystem::path& database_path,
-                                                         const ReadProbe& probe) {
+[[nodiscard]] std::expected<FileImage, DurableError> read_stable_image(
+    const std::filesystem::path& database_path, const ReadProbe& probe) {
   for (int pair = 0; pair < IMAGE_READ_PAIRS; ++pair) {
     auto first = read_store_files(database_path, probe);
     if (!first) return std::unexpected(first.error());
@@ -42,7 +42,7 @@ std::expected<FileImage, DurableError> read_stable_image(const std::filesystem::
       "manager store changed while capturing a read-only inspection snapshot"));
 }
 
-std::expected<std::uint64_t, DurableError> nanoseconds_since_epoch() {
+[[nodiscard]] std::expected<std::uint64_t, DurableError> nanoseconds_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos < 0) {
@@ -54,7 +54,7 @@ std::expected<std::uint64_t, DurableError> nanoseconds_since_epoch() {
 // "corvane-manager-inspect-" and 24 hex digits of the digest of
 // "<pid>:<database path>:<counter>:<nanoseconds>:<random>", so that
 // captures in one or several processes never meet.
-std::expected<std::string, DurableError> directory_name(
+[[nodiscard]] std::expected<std::string, DurableError> directory_name(
     const std::filesystem::path& database_path) {
   const std::uint64_t counter = NEXT_INSPECTION_SNAPSHOT.fetch_add(1);
   auto nanos = nanoseconds_since_epoch();
@@ -67,8 +67,8 @@ std::expected<std::string, DurableError> directory_name(
   return std::string(SNAPSHOT_DIRECTORY_PREFIX) + digest(seed).substr(0, 24);
 }
 
-std::expected<void, DurableError> write_new_file(const std::filesystem::path& path,
-                                                 std::string_view bytes) {
+[[nodiscard]] std::expected<void, DurableError> write_new_file(const std::filesystem::path& path,
+                                                               std::string_view bytes) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(io_error(errno));
   while (!bytes.empty()) {
@@ -141,7 +141,7 @@ std::expected<ReadOnlySnapshot, DurableError> ReadOnlySnapshot::capture(
   return snapshot;
 }
 
-std::expected<SnapshotConnection, DurableError> open_snapshot_connection(
+[[nodiscard]] std::expected<SnapshotConnection, DurableError> open_snapshot_connection(
     ReadOnlySnapshot snapshot) {
   auto connection = Connection::open(snapshot.database_path(), OpenMode::ReadOnly);
   if (!connection) return std::unexpected(connection.error());
@@ -154,7 +154,7 @@ std::expected<SnapshotConnection, DurableError> open_snapshot_connection(
   return SnapshotConnection(std::move(snapshot), std::move(*connection));
 }
 
-std::expected<SnapshotConnection, DurableError> open_read_only_snapshot(
+[[nodiscard]] std::expected<SnapshotConnection, DurableError> open_read_only_snapshot(
     const std::filesystem::path& database_path) {
   {
     auto snapshot = ReadOnlySnapshot::capture(database_path);

@@ -42,7 +42,7 @@ class ReadOnlySnapshot {
   // Store files that keep changing: Storage "manager store changed while
   // capturing a read-only inspection snapshot". `probe` runs inside every
   // file read (tests change the store there); production passes none.
-  static std::expected<ReadOnlySnapshot, DurableError> capture(
+  [[nodiscard]] static std::expected<ReadOnlySnapshot, DurableError> capture(
       const std::filesystem::path& database_path, const ReadProbe& probe = {});
 
   ReadOnlySnapshot(ReadOnlySnapshot&& other) noexcept;
@@ -84,13 +84,14 @@ struct SnapshotConnection {
 
 // Opens the snapshot's copy read-only and proves it readable (user_version
 // and the sqlite_master count). On error the snapshot is released.
-std::expected<SnapshotConnection, DurableError> open_snapshot_connection(ReadOnlySnapshot snapshot);
+[[nodiscard]] std::expected<SnapshotConnection, DurableError> open_snapshot_connection(
+    ReadOnlySnapshot snapshot);
 
 // Captures the store and opens the copy read-only. A copy that cannot be
 // opened that way (a write-ahead log that needs the companions SQLite would
 // have to create) is captured again and materialized with "VACUUM INTO"
 // into "materialized.sqlite", which is then opened read-only.
-std::expected<SnapshotConnection, DurableError> open_read_only_snapshot(
+[[nodiscard]] std::expected<SnapshotConnection, DurableError> open_read_only_snapshot(
     const std::filesystem::path& database_path);
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -28,7 +28,7 @@ std::string authenticated_import_receipt_id_parts(std::string_view logical_manag
                        wire_operation_id);
 }
 
-std::expected<std::string, DurableError> authenticated_import_receipt_id(
+[[nodiscard]] std::expected<std::string, DurableError> authenticated_import_receipt_id(
     const Topology& topology, std::string_view source_replica_id,
     std::string_view wire_operation_id) {
   if (auto source = validate_token(source_replica_id); !source) {

@@ -81,7 +81,7 @@ std::string authenticated_import_receipt_id_parts(std::string_view logical_manag
 
 // The same for the store's topology, after checking that both identifiers
 // are tokens (else Refused(invalid_request)).
-std::expected<std::string, DurableError> authenticated_import_receipt_id(
+[[nodiscard]] std::expected<std::string, DurableError> authenticated_import_receipt_id(
     const Topology& topology, std::string_view source_replica_id,
     std::string_view wire_operation_id);
 

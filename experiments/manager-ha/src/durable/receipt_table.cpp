@@ -25,18 +25,18 @@ ReceiptEvidence evidence_of(ReceiptRow row, ReceiptKind kind) {
        .kind = kind}};
 }
 
-std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
+[[nodiscard]] std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
     Connection& connection, const std::string& operation_id) {
   return find_row<ReceiptRow>(connection, "WHERE operation_id=?1", operation_id);
 }
 
-std::expected<void, DurableError> for_each_receipt_row(
+[[nodiscard]] std::expected<void, DurableError> for_each_receipt_row(
     Connection& connection,
     const std::function<std::expected<void, DurableError>(ReceiptRow&&)>& visit) {
   return for_each_row<ReceiptRow>(connection, "ORDER BY operation_id", visit);
 }
 
-std::expected<std::optional<Executed>, DurableError> replay_receipt(
+[[nodiscard]] std::expected<std::optional<Executed>, DurableError> replay_receipt(
     Connection& connection, const std::string& operation_id, std::string_view request_json,
     const ReceiptMetadata& context) {
   auto stored = find_receipt_row(connection, operation_id);
@@ -52,7 +52,7 @@ std::expected<std::optional<Executed>, DurableError> replay_receipt(
                   .replayed = true};
 }
 
-std::expected<ReceiptEvidence, DurableError> store_receipt(
+[[nodiscard]] std::expected<ReceiptEvidence, DurableError> store_receipt(
     Connection& connection, std::string_view logical_manager_id, const std::string& operation_id,
     const ReceiptMetadata& context, const std::string& request_json, const Response& response) {
   std::string response_json = json(response);
@@ -71,7 +71,7 @@ std::expected<ReceiptEvidence, DurableError> store_receipt(
   return evidence_of(std::move(row), context.kind);
 }
 
-std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
+[[nodiscard]] std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
     Connection& connection) {
   std::vector<ReceiptEvidence> receipts;
   auto loaded =

@@ -81,31 +81,30 @@ struct TableRow<ReceiptLinkRow> {
 ReceiptEvidence evidence_of(ReceiptRow row, ReceiptKind kind);
 
 // The receipt row stored under `operation_id`, if any.
-std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
+[[nodiscard]] std::expected<std::optional<ReceiptRow>, DurableError> find_receipt_row(
     Connection& connection, const std::string& operation_id);
 
 // Calls `visit` with every receipt row in operation_id order; stops at the
 // first error, the visitor's own included.
-std::expected<void, DurableError> for_each_receipt_row(
+[[nodiscard]] std::expected<void, DurableError> for_each_receipt_row(
     Connection& connection,
     const std::function<std::expected<void, DurableError>(ReceiptRow&&)>& visit);
 
 // The stored outcome of `operation_id` marked replayed, when its receipt
 // matches `request_json` and `context`; nothing when there is no receipt;
 // Refused(operation_id_reused) when the receipt holds other content.
-std::expected<std::optional<Executed>, DurableError> replay_receipt(Connection& connection,
-                                                                    const std::string& operation_id,
-                                                                    std::string_view request_json,
-                                                                    const ReceiptMetadata& context);
+[[nodiscard]] std::expected<std::optional<Executed>, DurableError> replay_receipt(
+    Connection& connection, const std::string& operation_id, std::string_view request_json,
+    const ReceiptMetadata& context);
 
 // Stores the receipt of a request just executed and returns its evidence.
-std::expected<ReceiptEvidence, DurableError> store_receipt(
+[[nodiscard]] std::expected<ReceiptEvidence, DurableError> store_receipt(
     Connection& connection, std::string_view logical_manager_id, const std::string& operation_id,
     const ReceiptMetadata& context, const std::string& request_json, const Response& response);
 
 // The evidence of every stored receipt in operation_id order. A kind text
 // that names no kind is Storage with the JSON reader's message.
-std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
+[[nodiscard]] std::expected<std::vector<ReceiptEvidence>, DurableError> load_receipt_evidence(
     Connection& connection);
 
 }  // namespace corvane_manager_ha_lab::durable

@@ -55,7 +55,7 @@ std::string normalize_schema_sql(std::string_view sql) {
   return out;
 }
 
-std::expected<SchemaShape, DurableError> schema_shape(Connection& connection) {
+[[nodiscard]] std::expected<SchemaShape, DurableError> schema_shape(Connection& connection) {
   auto statement = connection.prepare(select_sql<SchemaObject>(SHAPE_CLAUSES));
   if (!statement) return std::unexpected(statement.error());
   SchemaShape shape;
@@ -74,7 +74,7 @@ const SchemaShape& expected_schema_shape() {
   return EXPECTED_SCHEMA_SHAPE;
 }
 
-std::expected<void, DurableError> verify_immutable_schema(Connection& connection) {
+[[nodiscard]] std::expected<void, DurableError> verify_immutable_schema(Connection& connection) {
   auto shape = schema_shape(connection);
   if (!shape) return std::unexpected(shape.error());
   if (*shape != expected_schema_shape()) {

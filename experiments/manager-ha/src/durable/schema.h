@@ -96,7 +96,7 @@ using SchemaShape = std::vector<SchemaObject>;
 std::string normalize_schema_sql(std::string_view sql);
 
 // The shape of the schema of `connection`.
-std::expected<SchemaShape, DurableError> schema_shape(Connection& connection);
+[[nodiscard]] std::expected<SchemaShape, DurableError> schema_shape(Connection& connection);
 
 // The shape of a correct store (EXPECTED_SCHEMA_SHAPE). The process aborts
 // if the fixed batch cannot produce it, which would be a defect of the build.
@@ -104,7 +104,7 @@ const SchemaShape& expected_schema_shape();
 
 // Corrupt "manager store schema shape mismatch" unless the shape of
 // `connection` is the expected one; SQLite errors are Storage.
-std::expected<void, DurableError> verify_immutable_schema(Connection& connection);
+[[nodiscard]] std::expected<void, DurableError> verify_immutable_schema(Connection& connection);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -6,7 +6,7 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-std::expected<Response::ServiceCheck, DurableError> check_service(
+[[nodiscard]] std::expected<Response::ServiceCheck, DurableError> check_service(
     const Topology& topology, const Replica& local, const std::vector<Snapshot>& snapshots,
     const std::string& exclusive_service) {
   std::vector<Replica> restored;

@@ -26,7 +26,7 @@ namespace corvane_manager_ha_lab::durable {
 // `exclusive_service` under the permit it obtains for itself. A snapshot
 // that does not restore, or histories that do not reconcile, are
 // Refused(policy_violation).
-std::expected<Response::ServiceCheck, DurableError> check_service(
+[[nodiscard]] std::expected<Response::ServiceCheck, DurableError> check_service(
     const Topology& topology, const Replica& local, const std::vector<Snapshot>& snapshots,
     const std::string& exclusive_service);
 

@@ -17,8 +17,8 @@ Snapshot export_snapshot(const Configuration& configuration, const Replica& loca
   return snapshot;
 }
 
-std::expected<Replica, DurableError> restore_snapshot(const Topology& topology,
-                                                      const Snapshot& snapshot) {
+[[nodiscard]] std::expected<Replica, DurableError> restore_snapshot(const Topology& topology,
+                                                                    const Snapshot& snapshot) {
   // Both topologies are normalized maps, so a configuration that lists the
   // same replicas and grants in another order compares equal here.
   auto declared = snapshot.configuration.topology();

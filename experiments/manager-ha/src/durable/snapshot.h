@@ -39,8 +39,8 @@ Snapshot export_snapshot(const Configuration& configuration, const Replica& loca
 // The exporter's replica rebuilt from `snapshot`, after proving that the
 // snapshot's configuration yields exactly `topology` and names a declared
 // replica. Every failure is Refused(policy_violation).
-std::expected<Replica, DurableError> restore_snapshot(const Topology& topology,
-                                                      const Snapshot& snapshot);
+[[nodiscard]] std::expected<Replica, DurableError> restore_snapshot(const Topology& topology,
+                                                                    const Snapshot& snapshot);
 
 }  // namespace corvane_manager_ha_lab::durable
 

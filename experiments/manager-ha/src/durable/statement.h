@@ -38,31 +38,31 @@ class Statement {
   ~Statement();
 
   // Binds parameter ?`index` (counted from 1). Texts are copied.
-  std::expected<void, DurableError> bind(int index, std::int64_t value);
-  std::expected<void, DurableError> bind(int index, std::string_view text);
-  std::expected<void, DurableError> bind(int index, const std::string& text);
-  std::expected<void, DurableError> bind(int index, const char* text);
-  std::expected<void, DurableError> bind(int index, std::nullptr_t);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, std::string_view text);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, const std::string& text);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, const char* text);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, std::nullptr_t);
   // SQLite integers are signed: a value above the signed 64-bit range is
   // Storage (the `narrow` error), never stored as a negative number.
-  std::expected<void, DurableError> bind(int index, std::uint64_t value);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, std::uint64_t value);
   // 1 or 0.
-  std::expected<void, DurableError> bind(int index, bool value);
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, bool value);
   // The value's text.
   template <json::HasEnum E>
-  std::expected<void, DurableError> bind(int index, E value) {
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, E value) {
     return bind(index, json::enum_text(value));
   }
   // An absent value is bound as SQL NULL.
   template <class T>
-  std::expected<void, DurableError> bind(int index, const std::optional<T>& value) {
+  [[nodiscard]] std::expected<void, DurableError> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);
     return bind(index, *value);
   }
 
   // Binds ?1, ?2, ... to `values` in order.
   template <class... Values>
-  std::expected<void, DurableError> bind_all(const Values&... values) {
+  [[nodiscard]] std::expected<void, DurableError> bind_all(const Values&... values) {
     std::expected<void, DurableError> result;
     int index = 0;
     static_cast<void>(((result = bind(++index, values)).has_value() && ...));
@@ -70,35 +70,37 @@ class Statement {
   }
 
   // Advances to the next row: true when a row is ready, false at the end.
-  std::expected<bool, DurableError> step();
+  [[nodiscard]] std::expected<bool, DurableError> step();
 
   // Steps to the end, ignoring any rows.
-  std::expected<void, DurableError> run();
+  [[nodiscard]] std::expected<void, DurableError> run();
 
   // Rewinds for another execution; bindings are kept.
-  std::expected<void, DurableError> reset();
+  [[nodiscard]] std::expected<void, DurableError> reset();
 
   // Typed reads of column `column` (counted from 0) of the current row. A
   // value of another storage class, or NULL where a value is required, is
   // Storage naming the column and the type found.
-  std::expected<std::string, DurableError> text(int column) const;
-  std::expected<std::optional<std::string>, DurableError> optional_text(int column) const;
-  std::expected<std::int64_t, DurableError> integer(int column) const;
-  std::expected<std::optional<std::int64_t>, DurableError> optional_integer(int column) const;
+  [[nodiscard]] std::expected<std::string, DurableError> text(int column) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, DurableError> optional_text(
+      int column) const;
+  [[nodiscard]] std::expected<std::int64_t, DurableError> integer(int column) const;
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, DurableError> optional_integer(
+      int column) const;
   // An integer that is not negative.
-  std::expected<std::uint64_t, DurableError> unsigned_integer(int column) const;
+  [[nodiscard]] std::expected<std::uint64_t, DurableError> unsigned_integer(int column) const;
   // The integer 0 or 1.
-  std::expected<bool, DurableError> boolean(int column) const;
+  [[nodiscard]] std::expected<bool, DurableError> boolean(int column) const;
 
   // Column `column` as `T`: std::string, std::int64_t, std::uint64_t, bool,
   // an enumeration with a JSON text table, or std::optional of one of them
   // (NULL reads as absent).
   template <class T>
-  std::expected<T, DurableError> read(int column) const;
+  [[nodiscard]] std::expected<T, DurableError> read(int column) const;
 
   // Columns 0, 1, ... of the current row as Ts..., read with `read`.
   template <class... Ts>
-  std::expected<std::tuple<Ts...>, DurableError> columns() const {
+  [[nodiscard]] std::expected<std::tuple<Ts...>, DurableError> columns() const {
     return columns_from<Ts...>(std::index_sequence_for<Ts...>{});
   }
 
@@ -106,7 +108,7 @@ class Statement {
   // columns read as Ts...; `visit` returns std::expected<void, DurableError>.
   // Stops at the first error, SQLite's, a column's or the visitor's own.
   template <class... Ts, class Visit>
-  std::expected<void, DurableError> for_each_row(Visit&& visit) {
+  [[nodiscard]] std::expected<void, DurableError> for_each_row(Visit&& visit) {
     for (;;) {
       auto more = step();
       if (!more) return std::unexpected(more.error());
@@ -125,16 +127,17 @@ class Statement {
   friend class Connection;
   explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
 
-  std::expected<void, DurableError> check_bind(int result) const;
+  [[nodiscard]] std::expected<void, DurableError> check_bind(int result) const;
   DurableError type_error(int column, std::string_view expected) const;
-  std::expected<bool, DurableError> is_null_or_type(int column, int type,
-                                                    std::string_view expected) const;
+  [[nodiscard]] std::expected<bool, DurableError> is_null_or_type(int column, int type,
+                                                                  std::string_view expected) const;
   // Whether the column is NULL; an error when there is no such column.
-  std::expected<bool, DurableError> is_null(int column) const;
+  [[nodiscard]] std::expected<bool, DurableError> is_null(int column) const;
   DurableError value_error(int column, std::string_view found, std::string_view expected) const;
 
   template <class... Ts, std::size_t... I>
-  std::expected<std::tuple<Ts...>, DurableError> columns_from(std::index_sequence<I...>) const {
+  [[nodiscard]] std::expected<std::tuple<Ts...>, DurableError> columns_from(
+      std::index_sequence<I...>) const {
     std::optional<DurableError> error;
     auto take = [&]<class T>(std::expected<T, DurableError> value) -> T {
       if (!value && !error) error = std::move(value.error());
@@ -159,7 +162,7 @@ struct IsOptionalColumn<std::optional<T>> : std::true_type {
 }  // namespace detail
 
 template <class T>
-std::expected<T, DurableError> Statement::read(int column) const {
+[[nodiscard]] std::expected<T, DurableError> Statement::read(int column) const {
   if constexpr (detail::IsOptionalColumn<T>::value) {
     auto null = is_null(column);
     if (!null) return std::unexpected(null.error());

@@ -25,7 +25,7 @@ namespace {
 // The key of an existing file, after running the read-only preflight unless
 // this process already opened the file in this very state for this identity.
 // Empty when there is no file yet.
-std::expected<std::optional<PreflightKey>, DurableError> preflight_existing(
+[[nodiscard]] std::expected<std::optional<PreflightKey>, DurableError> preflight_existing(
     const std::filesystem::path& path, std::string_view replica_id,
     std::string_view topology_json) {
   auto status = status_nofollow(path);
@@ -45,9 +45,9 @@ std::expected<std::optional<PreflightKey>, DurableError> preflight_existing(
   return key;
 }
 
-std::expected<PreflightKey, DurableError> current_key(const std::filesystem::path& path,
-                                                      std::string_view replica_id,
-                                                      std::string_view topology_json) {
+[[nodiscard]] std::expected<PreflightKey, DurableError> current_key(
+    const std::filesystem::path& path, std::string_view replica_id,
+    std::string_view topology_json) {
   auto status = status_nofollow(path);
   if (!status) return std::unexpected(status.error());
   if (!*status) return std::unexpected(io_error(ENOENT));
@@ -56,9 +56,8 @@ std::expected<PreflightKey, DurableError> current_key(const std::filesystem::pat
 
 // Inside the open transaction: initializes an empty database, or accepts a
 // store of the current version. Other contents are refused.
-std::expected<void, DurableError> initialize_or_accept(Connection& connection,
-                                                       std::string_view replica_id,
-                                                       std::string_view topology_json) {
+[[nodiscard]] std::expected<void, DurableError> initialize_or_accept(
+    Connection& connection, std::string_view replica_id, std::string_view topology_json) {
   auto version = connection.user_version();
   if (!version) return std::unexpected(version.error());
   if (*version == SCHEMA_VERSION) return {};

@@ -55,10 +55,9 @@ struct StoreOptions {
 
 class Store {
  public:
-  static std::expected<Store, DurableError> open(const std::filesystem::path& database_path,
-                                                 Configuration configuration,
-                                                 std::string replica_id,
-                                                 const StoreOptions& options = {});
+  [[nodiscard]] static std::expected<Store, DurableError> open(
+      const std::filesystem::path& database_path, Configuration configuration,
+      std::string replica_id, const StoreOptions& options = {});
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&& other) noexcept;
@@ -82,15 +81,15 @@ class Store {
   // Runs `request` in its own immediate transaction: verifies the whole
   // store, executes the request with the receipt context it implies, and
   // commits; on any error the transaction is rolled back and nothing remains.
-  std::expected<Executed, DurableError> execute_with_receipt(const Request& request);
+  [[nodiscard]] std::expected<Executed, DurableError> execute_with_receipt(const Request& request);
 
   // `execute_with_receipt` without the receipt evidence.
-  std::expected<Response, DurableError> execute(const Request& request);
+  [[nodiscard]] std::expected<Response, DurableError> execute(const Request& request);
 
   // Records one audit event of any phase but the committed import, in an
   // immediate transaction of its own after verifying the whole store. The
   // same record again returns the stored evidence and writes nothing.
-  std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
+  [[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
       const ExchangeAuditEvent& event);
 
   // Imports `snapshot`, received from its replica under wire operation
@@ -99,14 +98,15 @@ class Store {
   // immediate transaction: the import and its audit record are committed
   // together or not at all. Executed again with the same event, the import
   // replays its receipt and the first stored record is returned.
-  std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
+  [[nodiscard]] std::expected<std::pair<Executed, ExchangeAuditEvidence>, DurableError>
   execute_authenticated_import(std::string_view wire_operation_id, const Snapshot& snapshot,
                                const ExchangeAuditEvent& event);
 
   // A fresh identity for an exchange attempt of this replica under
   // `wire_nonce` (see attempt_id.h); Refused(invalid_request) for a nonce
   // that is neither a token nor a "preauth:" digest.
-  std::expected<std::string, DurableError> new_attempt_id(std::string_view wire_nonce) const;
+  [[nodiscard]] std::expected<std::string, DurableError> new_attempt_id(
+      std::string_view wire_nonce) const;
 
   // The store's connection, for the store's own operations.
   Connection& connection() { return connection_; }
@@ -127,7 +127,7 @@ class Store {
   // the state the commit left the file in (a commit may checkpoint the
   // write-ahead log into it). Any error rolls everything back.
   template <class T, class Work>
-  std::expected<T, DurableError> in_write_transaction(Work&& work);
+  [[nodiscard]] std::expected<T, DurableError> in_write_transaction(Work&& work);
 
   std::filesystem::path path_;
   Configuration configuration_;

@@ -45,9 +45,9 @@ class StoreTest : public ::testing::Test {
   // Whatever the test did, its preflights left no snapshot directory.
   void TearDown() override { EXPECT_TRUE(tmpdir_.snapshot_directories().empty()); }
 
-  std::expected<Store, DurableError> open(const std::filesystem::path& path,
-                                          const std::string& replica_id = "r1",
-                                          Configuration configuration = sample_configuration()) {
+  [[nodiscard]] std::expected<Store, DurableError> open(
+      const std::filesystem::path& path, const std::string& replica_id = "r1",
+      Configuration configuration = sample_configuration()) {
     return Store::open(path, std::move(configuration), replica_id);
   }
 

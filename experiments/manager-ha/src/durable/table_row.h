@@ -56,7 +56,8 @@ constexpr std::array<std::string_view, sizeof...(I)> column_names(std::index_seq
 }
 
 template <class T, std::size_t... I>
-std::expected<T, DurableError> read_row(const Statement& statement, std::index_sequence<I...>) {
+[[nodiscard]] std::expected<T, DurableError> read_row(const Statement& statement,
+                                                      std::index_sequence<I...>) {
   auto values = statement.columns<ColumnType<T, I>...>();
   if (!values) return std::unexpected(values.error());
   T row{};
@@ -65,8 +66,8 @@ std::expected<T, DurableError> read_row(const Statement& statement, std::index_s
 }
 
 template <class T, std::size_t... I>
-std::expected<void, DurableError> bind_row(Statement& statement, const T& row,
-                                           std::index_sequence<I...>) {
+[[nodiscard]] std::expected<void, DurableError> bind_row(Statement& statement, const T& row,
+                                                         std::index_sequence<I...>) {
   return statement.bind_all(row.*(std::get<I>(TableRow<T>::columns).member)...);
 }
 
@@ -116,22 +117,22 @@ std::string insert_sql() {
 
 // The current row of a statement made by `select_sql<T>`.
 template <class T>
-std::expected<T, DurableError> read_row(const Statement& statement) {
+[[nodiscard]] std::expected<T, DurableError> read_row(const Statement& statement) {
   return detail::read_row<T>(statement, std::make_index_sequence<detail::column_count<T>>{});
 }
 
 // Binds ?1, ?2, ... of a statement made by `insert_sql<T>` to `row`.
 template <class T>
-std::expected<void, DurableError> bind_row(Statement& statement, const T& row) {
+[[nodiscard]] std::expected<void, DurableError> bind_row(Statement& statement, const T& row) {
   return detail::bind_row(statement, row, std::make_index_sequence<detail::column_count<T>>{});
 }
 
 // The first row `select_sql<T>(clauses)` selects with ?1, ?2, ... bound to
 // `keys`, if there is one.
 template <class T, class... Keys>
-std::expected<std::optional<T>, DurableError> find_row(Connection& connection,
-                                                       std::string_view clauses,
-                                                       const Keys&... keys) {
+[[nodiscard]] std::expected<std::optional<T>, DurableError> find_row(Connection& connection,
+                                                                     std::string_view clauses,
+                                                                     const Keys&... keys) {
   auto statement = connection.prepare(select_sql<T>(clauses));
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(keys...); !bound) return std::unexpected(bound.error());
@@ -145,7 +146,8 @@ std::expected<std::optional<T>, DurableError> find_row(Connection& connection,
 
 // Inserts `row` with `insert_sql<T>`; the number of rows changed.
 template <class T>
-std::expected<std::int64_t, DurableError> insert_row(Connection& connection, const T& row) {
+[[nodiscard]] std::expected<std::int64_t, DurableError> insert_row(Connection& connection,
+                                                                   const T& row) {
   auto statement = connection.prepare(insert_sql<T>());
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_row(*statement, row); !bound) return std::unexpected(bound.error());
@@ -157,8 +159,8 @@ std::expected<std::int64_t, DurableError> insert_row(Connection& connection, con
 // Storage "<what> insert did not affect exactly one row" if SQLite reports
 // another count.
 template <class T>
-std::expected<void, DurableError> insert_one_row(Connection& connection, const T& row,
-                                                 std::string_view what) {
+[[nodiscard]] std::expected<void, DurableError> insert_one_row(Connection& connection, const T& row,
+                                                               std::string_view what) {
   auto changed = insert_row(connection, row);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) {
@@ -172,7 +174,7 @@ std::expected<void, DurableError> insert_one_row(Connection& connection, const T
 // and calls `visit(T&&)` (returning std::expected<void, DurableError>) with
 // each; stops at the first error.
 template <class T, class Visit>
-std::expected<void, DurableError> for_each_row(Statement& statement, Visit&& visit) {
+[[nodiscard]] std::expected<void, DurableError> for_each_row(Statement& statement, Visit&& visit) {
   for (;;) {
     auto more = statement.step();
     if (!more) return std::unexpected(more.error());
@@ -185,8 +187,9 @@ std::expected<void, DurableError> for_each_row(Statement& statement, Visit&& vis
 
 // The same over the rows `select_sql<T>(clauses)` selects.
 template <class T, class Visit>
-std::expected<void, DurableError> for_each_row(Connection& connection, std::string_view clauses,
-                                               Visit&& visit) {
+[[nodiscard]] std::expected<void, DurableError> for_each_row(Connection& connection,
+                                                             std::string_view clauses,
+                                                             Visit&& visit) {
   auto statement = connection.prepare(select_sql<T>(clauses));
   if (!statement) return std::unexpected(statement.error());
   return for_each_row<T>(*statement, std::forward<Visit>(visit));

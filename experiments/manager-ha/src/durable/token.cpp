@@ -18,12 +18,13 @@ bool is_token(std::string_view text, bool allow_slash) {
          std::ranges::all_of(text, [&](char c) { return is_token_byte(c, allow_slash); });
 }
 
-std::expected<void, DurableError> validate_token(std::string_view text) {
+[[nodiscard]] std::expected<void, DurableError> validate_token(std::string_view text) {
   if (!is_token(text)) return std::unexpected(DurableError::refused(RefusalReason::InvalidRequest));
   return {};
 }
 
-std::expected<void, DurableError> validate_optional_token(const std::optional<std::string>& text) {
+[[nodiscard]] std::expected<void, DurableError> validate_optional_token(
+    const std::optional<std::string>& text) {
   if (!text) return {};
   return validate_token(*text);
 }

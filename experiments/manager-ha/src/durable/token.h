@@ -28,10 +28,11 @@ inline constexpr std::size_t MAX_TOKEN_BYTES = 128;
 bool is_token(std::string_view text, bool allow_slash = false);
 
 // Refused(invalid_request) unless `text` is a token.
-std::expected<void, DurableError> validate_token(std::string_view text);
+[[nodiscard]] std::expected<void, DurableError> validate_token(std::string_view text);
 
 // Absent succeeds; present must be a token.
-std::expected<void, DurableError> validate_optional_token(const std::optional<std::string>& text);
+[[nodiscard]] std::expected<void, DurableError> validate_optional_token(
+    const std::optional<std::string>& text);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -21,8 +21,8 @@ enum class TransactionMode { Immediate, Deferred };
 
 class Transaction {
  public:
-  static std::expected<Transaction, DurableError> begin(Connection& connection,
-                                                        TransactionMode mode);
+  [[nodiscard]] static std::expected<Transaction, DurableError> begin(Connection& connection,
+                                                                      TransactionMode mode);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -32,7 +32,7 @@ class Transaction {
 
   // "COMMIT". When it fails the transaction stays open and is rolled back
   // when the guard is dropped.
-  std::expected<void, DurableError> commit();
+  [[nodiscard]] std::expected<void, DurableError> commit();
 
   Connection& connection() const { return *connection_; }
 

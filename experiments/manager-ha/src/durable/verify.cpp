@@ -17,9 +17,9 @@ namespace {
 
 // Whether the row's kind, source and wire identifiers are the ones its
 // request can have been stored with.
-std::expected<bool, DurableError> agrees_with_request(const ReceiptRow& row, ReceiptKind kind,
-                                                      const Request& request,
-                                                      std::string_view logical_manager_id) {
+[[nodiscard]] std::expected<bool, DurableError> agrees_with_request(
+    const ReceiptRow& row, ReceiptKind kind, const Request& request,
+    std::string_view logical_manager_id) {
   const bool network = is_network_operation_id(row.operation_id);
   if (const auto* observe = std::get_if<Request::Observe>(&request.value)) {
     return kind == ReceiptKind::Observe && observe->operation_id == row.operation_id && !network &&
@@ -36,8 +36,8 @@ std::expected<bool, DurableError> agrees_with_request(const ReceiptRow& row, Rec
                                                *row.wire_operation_id) == row.operation_id;
 }
 
-std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
-                                                 std::string_view logical_manager_id) {
+[[nodiscard]] std::expected<void, DurableError> verify_receipt(
+    const ReceiptRow& row, std::string_view logical_manager_id) {
   auto kind = json::parse_enum<ReceiptKind>(row.kind);
   if (!kind) return std::unexpected(DurableError::corrupt("stored receipt kind is invalid"));
   auto request = json::from_json<Request>(row.request_json);
@@ -60,15 +60,15 @@ std::expected<void, DurableError> verify_receipt(const ReceiptRow& row,
 
 }  // namespace
 
-std::expected<void, DurableError> verify_receipts(Connection& connection,
-                                                  std::string_view logical_manager_id) {
+[[nodiscard]] std::expected<void, DurableError> verify_receipts(
+    Connection& connection, std::string_view logical_manager_id) {
   return for_each_receipt_row(
       connection, [&](ReceiptRow&& row) { return verify_receipt(row, logical_manager_id); });
 }
 
-std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
-                                                      const Topology& topology,
-                                                      const std::string& replica_id) {
+[[nodiscard]] std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
+                                                                    const Topology& topology,
+                                                                    const std::string& replica_id) {
   if (auto schema = verify_immutable_schema(connection); !schema) {
     return std::unexpected(schema.error());
   }

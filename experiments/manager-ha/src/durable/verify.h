@@ -38,15 +38,15 @@ struct VerifiedStore {
 
 // The schema, then the receipts, then the facts, then the audit trail of
 // the store of replica `replica_id` of `topology`.
-std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
-                                                      const Topology& topology,
-                                                      const std::string& replica_id);
+[[nodiscard]] std::expected<VerifiedStore, DurableError> verify_all(Connection& connection,
+                                                                    const Topology& topology,
+                                                                    const std::string& replica_id);
 
 // Every receipt: a known kind, a readable request that agrees with the
 // row's kind, source and wire identifiers, the stored digest, and a readable
 // response.
-std::expected<void, DurableError> verify_receipts(Connection& connection,
-                                                  std::string_view logical_manager_id);
+[[nodiscard]] std::expected<void, DurableError> verify_receipts(
+    Connection& connection, std::string_view logical_manager_id);
 
 }  // namespace corvane_manager_ha_lab::durable
 

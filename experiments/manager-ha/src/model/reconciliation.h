@@ -40,13 +40,13 @@ struct Reconciliation {
   // Reconciles `replicas` (none null), which must be every replica declared
   // in `topology`, once each, all holding `topology` and one identical
   // history. The first replica supplied is the reference.
-  static std::expected<Reconciliation, std::string> after_full_exchange(
+  [[nodiscard]] static std::expected<Reconciliation, std::string> after_full_exchange(
       const Topology& topology, std::span<const Replica* const> replicas);
 
   // A permit for `replica_id` to run `exclusive_service`, when it is the
   // coordinator and holds the only current active claim on an unblocked
   // resource.
-  std::expected<ServicePermit, std::string> authorize_exclusive_service(
+  [[nodiscard]] std::expected<ServicePermit, std::string> authorize_exclusive_service(
       const std::string& replica_id, const std::string& exclusive_service) const;
 
   friend bool operator==(const Reconciliation&, const Reconciliation&) = default;

@@ -38,17 +38,17 @@ class Replica {
   std::map<std::string, Fact> facts;  // keyed and iterated in event_id order
 
   // Originates one local fact in a scope this replica owns and adds it.
-  std::expected<Fact, std::string> observe(const std::string& scope, const std::string& subject,
-                                           std::optional<std::string> exclusive_resource,
-                                           bool active_claim, const std::string& value);
+  [[nodiscard]] std::expected<Fact, std::string> observe(
+      const std::string& scope, const std::string& subject,
+      std::optional<std::string> exclusive_resource, bool active_claim, const std::string& value);
 
   // Validates a fact from any origin and adds it; a byte-identical repeat is
   // accepted without change.
-  std::expected<void, std::string> ingest(Fact fact);
+  [[nodiscard]] std::expected<void, std::string> ingest(Fact fact);
 
   // The latest fact of one local subject, provided its history is one
   // unbroken chain; absent when the subject has no facts.
-  std::expected<std::optional<Fact>, std::string> local_subject_head(
+  [[nodiscard]] std::expected<std::optional<Fact>, std::string> local_subject_head(
       const std::string& scope, const std::string& subject) const;
 
   // Whether this replica may advertise `exclusive_service` under `permit`:

@@ -48,7 +48,7 @@ struct Configuration {
   std::vector<ScopeGrant> grants;
 
   // Validates a copy of the declaration; the configuration is unchanged.
-  std::expected<Topology, std::string> topology() const;
+  [[nodiscard]] std::expected<Topology, std::string> topology() const;
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };
@@ -66,12 +66,13 @@ class Topology {
 
   // The only way to build a Topology: checks identities, hosts and grants in
   // declaration order and returns the first rule broken.
-  static std::expected<Topology, std::string> create(std::string logical_manager_id,
-                                                     std::vector<ReplicaConfig> replicas,
-                                                     std::vector<ScopeGrant> grants);
+  [[nodiscard]] static std::expected<Topology, std::string> create(
+      std::string logical_manager_id, std::vector<ReplicaConfig> replicas,
+      std::vector<ScopeGrant> grants);
 
   // A fresh in-memory replica for one declared replica identity.
-  std::expected<Replica, std::string> instantiate(const std::string& replica_id) const;
+  [[nodiscard]] std::expected<Replica, std::string> instantiate(
+      const std::string& replica_id) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 

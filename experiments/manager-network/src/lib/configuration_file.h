@@ -36,11 +36,11 @@ struct ConfigurationFile {
 
   // The peer rules: one entry for every other declared replica, distinct
   // non-local identities, well-formed and distinct pair keys. Pure.
-  std::expected<void, Error> validate() const;
+  [[nodiscard]] std::expected<void, Error> validate() const;
 
   // Validates, then opens the store: the node this configuration describes.
   // The configuration is not consumed; the node holds copies.
-  std::expected<Node, Error> open() const;
+  [[nodiscard]] std::expected<Node, Error> open() const;
 
   friend bool operator==(const ConfigurationFile&, const ConfigurationFile&) = default;
 };

@@ -23,7 +23,7 @@ namespace {
 // Makes the import of `pending` fail inside the store: a fresh
 // pre-authentication attempt that already holds `pending`'s identity with
 // other content, ended by a close.
-std::expected<void, durable::DurableError> plant_conflicting_audit(
+[[nodiscard]] std::expected<void, durable::DurableError> plant_conflicting_audit(
     durable::Store& store, const durable::ExchangeAuditEvent& pending) {
   const std::string nonce = new_preauth_nonce();
   auto attempt_id = store.new_attempt_id(nonce);

@@ -53,32 +53,33 @@ class Node {
 
   // The first configured peer whose replica ID is `peer_replica_id`, byte
   // for byte; refused with "peer is not configured" otherwise.
-  std::expected<Peer, Error> peer(std::string_view peer_replica_id) const;
+  [[nodiscard]] std::expected<Peer, Error> peer(std::string_view peer_replica_id) const;
 
   // Serves one accepted peer connection completely: reads one request,
   // answers with a signed reply, a signed refusal or a fixed diagnostic,
   // and closes the connection on every path. The error is for the local
   // caller only; the peer never learns it.
-  std::expected<void, Error> serve_connection(corvane_manager_ha_lab::durable::UniqueFd connection);
+  [[nodiscard]] std::expected<void, Error> serve_connection(
+      corvane_manager_ha_lab::durable::UniqueFd connection);
 
   // `serve_connection` with the `reply_loss` hook: when on, a signed reply
   // is dropped after the durable decision and its audit event, as a
   // connection lost at that moment would drop it.
-  std::expected<void, Error> serve_connection_inner(
+  [[nodiscard]] std::expected<void, Error> serve_connection_inner(
       corvane_manager_ha_lab::durable::UniqueFd connection, bool reply_loss);
 
   // Writes one audit event (any phase but the committed import) in a store
   // transaction of its own; honours `audit_fault_phase`.
-  std::expected<void, Error> record_audit(
+  [[nodiscard]] std::expected<void, Error> record_audit(
       const corvane_manager_ha_lab::durable::ExchangeAuditEvent& event);
 
   // Imports a peer's snapshot and writes its `inbound_import_committed`
   // event in one store transaction; honours `audit_fault_phase` for that
   // phase by planting a conflicting event first, so the store refuses and
   // rolls the import back.
-  std::expected<std::pair<corvane_manager_ha_lab::durable::Executed,
-                          corvane_manager_ha_lab::durable::ExchangeAuditEvidence>,
-                corvane_manager_ha_lab::durable::DurableError>
+  [[nodiscard]] std::expected<std::pair<corvane_manager_ha_lab::durable::Executed,
+                                        corvane_manager_ha_lab::durable::ExchangeAuditEvidence>,
+                              corvane_manager_ha_lab::durable::DurableError>
   execute_authenticated_import(const std::string& wire_operation_id,
                                const corvane_manager_ha_lab::durable::Snapshot& snapshot,
                                const corvane_manager_ha_lab::durable::ExchangeAuditEvent& event);
@@ -87,21 +88,22 @@ class Node {
   // `operation_id` and `nonce` over a connection of its own, and returns
   // the peer's verified confirmation. A lost reply leaves the attempt open
   // in the audit trail: the peer may or may not have imported.
-  std::expected<ImportResult, Error> sync_to(std::string_view peer_id,
-                                             std::string_view operation_id, std::string_view nonce);
+  [[nodiscard]] std::expected<ImportResult, Error> sync_to(std::string_view peer_id,
+                                                           std::string_view operation_id,
+                                                           std::string_view nonce);
 
   // Whether `reply` is a signed confirmation of exactly this request, from
   // `peer`, naming the receipt its store must have written and counts that
   // fit the `facts_sent`.
-  std::expected<void, Error> verify_reply(const Peer& peer, std::string_view operation_id,
-                                          std::string_view nonce, std::string_view request_sha256,
-                                          std::uint64_t facts_sent, const WireReply& reply) const;
+  [[nodiscard]] std::expected<void, Error> verify_reply(
+      const Peer& peer, std::string_view operation_id, std::string_view nonce,
+      std::string_view request_sha256, std::uint64_t facts_sent, const WireReply& reply) const;
 
   // Writes the terminal event of an outbound attempt and returns `result`
   // unchanged, or, when that write fails, an uncertain-result error.
-  std::expected<ImportResult, Error> finish_outbound(const OutboundAttempt& attempt,
-                                                     const OutboundEnding& ending,
-                                                     std::expected<ImportResult, Error> result);
+  [[nodiscard]] std::expected<ImportResult, Error> finish_outbound(
+      const OutboundAttempt& attempt, const OutboundEnding& ending,
+      std::expected<ImportResult, Error> result);
 
  private:
   friend struct ConfigurationFile;

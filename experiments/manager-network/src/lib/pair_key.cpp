@@ -18,7 +18,7 @@ bool is_pair_key_text(std::string_view hex) {
   return true;
 }
 
-std::expected<PairKey, Error> parse_key(std::string_view hex) {
+[[nodiscard]] std::expected<PairKey, Error> parse_key(std::string_view hex) {
   if (!is_pair_key_text(hex))
     return std::unexpected(Error::refused("peer key must be a 32-byte hexadecimal value"));
   PairKey key{};

@@ -19,7 +19,7 @@ using PairKey = std::array<std::uint8_t, 32>;
 // Exactly 64 digits 0-9 and a-f; uppercase is refused.
 bool is_pair_key_text(std::string_view hex);
 
-std::expected<PairKey, Error> parse_key(std::string_view hex);
+[[nodiscard]] std::expected<PairKey, Error> parse_key(std::string_view hex);
 
 }  // namespace corvane_manager_network_lab
 

@@ -46,7 +46,7 @@ struct UnixSocketAddress {
 
   // Fails with the system's "file name too long" error when `path` and its
   // terminating NUL do not fit.
-  static std::expected<UnixSocketAddress, Error> at(std::string_view path);
+  [[nodiscard]] static std::expected<UnixSocketAddress, Error> at(std::string_view path);
 
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
   // The whole structure; the path ends at its terminating NUL.
@@ -59,7 +59,8 @@ namespace corvane_manager_ha_lab::json {
 
 template <>
 struct Codec<corvane_manager_network_lab::SocketAddress> {
-  static std::expected<corvane_manager_network_lab::SocketAddress, Error> read(const Value& v);
+  [[nodiscard]] static std::expected<corvane_manager_network_lab::SocketAddress, Error> read(
+      const Value& v);
   static void write(Writer& w, const corvane_manager_network_lab::SocketAddress& address);
 };
 
