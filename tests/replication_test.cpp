@@ -6,7 +6,9 @@
 
 #include "durable/audit_record.h"
 #include "durable/request.h"
+#include "durable/store.h"
 #include "durable/test_support.h"
+#include "exchange_hooks_test_support.h"
 #include "group_fixture.h"
 #include "lib/configuration.h"
 #include "lib/node.h"
@@ -198,14 +200,16 @@ TEST_F(Group, AReplyLostAfterThePeersDecisionLeavesTheRequestersAttemptIncomplet
     return file.value().network;
   };
   {
-    net::Node r1 = network_of("r1").open().value();
-    ASSERT_TRUE(r1.store.execute(durable::Request{
+    const auto r1 = network_of("r1");
+    auto store = durable::Store::open(r1.database_path, r1.manager, r1.replica_id).value();
+    ASSERT_TRUE(store.execute(durable::Request{
         durable::Request::Observe{"obs-1", "site/r1", "door", std::nullopt, false, "open"}}));
   }
   start("r1");
   {
-    net::Node r2 = network_of("r2").open().value();
-    EXPECT_EQ(r2.serve_connection_inner(r2_port->accept(), true),
+    net::testing_support::LostReply lost;
+    net::Node r2 = network_of("r2").open(&lost).value();
+    EXPECT_EQ(r2.serve_connection(r2_port->accept()),
               std::unexpected(net::Error{net::ErrorCategory::Unavailable, net::ErrorSource::Local,
                                          "test reply loss after durable decision"}));
   }

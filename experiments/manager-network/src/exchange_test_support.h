@@ -20,8 +20,11 @@
 
 #include "authentication.h"
 #include "durable/audit_verify.h"
+#include "durable/connection.h"
 #include "durable/request.h"
+#include "durable/store.h"
 #include "durable/test_support.h"
+#include "exchange_hooks.h"
 #include "lib/node.h"
 #include "socket_test_support.h"
 #include "wire.h"
@@ -54,34 +57,46 @@ class Group {
 
   const ConfigurationFile& file(const std::string& id) const { return id == "r1" ? r1_ : r2_; }
 
-  Node open(const std::string& id) const {
-    auto node = file(id).open();
+  // A node of `id`, running `hooks` in its exchanges when given.
+  Node open(const std::string& id, ExchangeHooks* hooks = nullptr) const {
+    auto node = file(id).open(hooks);
     EXPECT_TRUE(node) << node.error().text();
     return std::move(*node);
   }
 
+  // A store of its own on `id`'s file, beside any node of `id`.
+  durable::Store store(const std::string& id) const {
+    const ConfigurationFile& config = file(id);
+    auto store = durable::Store::open(config.database_path, config.manager, config.replica_id);
+    EXPECT_TRUE(store) << store.error().text();
+    return std::move(*store);
+  }
+
   // Appends an observation of `id` in its own scope.
   void append(const std::string& id, const std::string& operation_id, const std::string& value) {
-    Node node = open(id);
     const durable::Request observe{
         durable::Request::Observe{operation_id, "site/" + id, "door", std::nullopt, false, value}};
-    auto stored = node.store.execute(observe);
+    auto stored = store(id).execute(observe);
     EXPECT_TRUE(stored) << stored.error().text();
   }
 
   durable::Snapshot snapshot(const std::string& id) const {
-    Node node = open(id);
-    auto exported = node.store.execute(durable::Request{durable::Request::Export{}});
+    auto exported = store(id).execute(durable::Request{durable::Request::Export{}});
     EXPECT_TRUE(exported) << exported.error().text();
     return std::get<durable::Response::Snapshot>(exported->value).snapshot;
   }
 
   std::size_t history_len(const std::string& id) const { return snapshot(id).facts.size(); }
 
-  // Every audit record of `id`'s store, in audit_event_id order.
+  // Every audit record of `id`'s store, in audit_event_id order, read and
+  // verified through a connection of the test's own.
   std::vector<durable::ExchangeAuditEvent> trail(const std::string& id) const {
-    Node node = open(id);
-    auto stored = durable::load_audits(node.store.connection(), node.store.topology(), id);
+    const durable::Store opened = store(id);  // the file exists and is this replica's
+    auto connection =
+        durable::Connection::open(file(id).database_path, durable::OpenMode::ReadWrite);
+    EXPECT_TRUE(connection) << connection.error().text();
+    if (!connection) return {};
+    auto stored = durable::load_audits(*connection, opened.topology(), id);
     EXPECT_TRUE(stored) << stored.error().text();
     std::vector<durable::ExchangeAuditEvent> events;
     for (auto& evidence : stored.value_or(std::vector<durable::ExchangeAuditEvidence>{})) {

@@ -1,5 +1,7 @@
 #include "outbound.h"
 
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "audit_event.h"
@@ -9,6 +11,8 @@
 #include "durable/audit_record.h"
 #include "durable/receipt.h"
 #include "durable/request.h"
+#include "exchange_trail.h"
+#include "frame.h"
 #include "json_enum.h"
 #include "lib/node.h"
 #include "sha256.h"
@@ -22,6 +26,25 @@ using durable::AuditPhase;
 using durable::RefusalReason;
 
 namespace {
+
+// The identities every event of one outbound attempt carries.
+struct OutboundAttempt {
+  std::string attempt_id;
+  std::string nonce;
+  std::string peer_id;
+  std::string operation_id;
+};
+
+// How an outbound attempt ended, as its terminal audit event records it.
+struct OutboundEnding {
+  FrameEvidence request;
+  FrameEvidence reply;
+  AuditOutcome outcome = AuditOutcome::Unavailable;
+  std::optional<RefusalReason> reason;
+  // The peer's receipt, as its verified reply named it.
+  std::optional<durable::ReceiptReference> remote_receipt;
+  bool replayed = false;
+};
 
 Deadline transfer_deadline() { return Clock::now() + FRAME_TRANSFER_TIME; }
 
@@ -54,7 +77,7 @@ struct PreparedRequest {
                                                                     durable::Snapshot snapshot) {
   WireRequest request;
   request.protocol = PROTOCOL;
-  request.source_replica_id = node.replica_id;
+  request.source_replica_id = node.replica_id();
   request.destination_replica_id = peer.replica_id;
   request.operation_id = operation_id;
   request.nonce = nonce;
@@ -93,112 +116,13 @@ Error diagnostic_error(const DiagnosticReply& diagnostic, std::string_view peer_
                diagnostic.detail};
 }
 
-// What the peer's reply makes of the attempt. Only a reply that passes
-// every check of `Node::verify_reply` is believed.
-[[nodiscard]] std::expected<ImportResult, Error> judge_reply(Node& node, const Peer& peer,
-                                                             const OutboundAttempt& attempt,
-                                                             const PreparedRequest& prepared,
-                                                             OutboundEnding ending,
-                                                             const WireReply& reply) {
-  const std::uint64_t facts_sent = prepared.snapshot.facts.size();
-  if (const auto* diagnostic = std::get_if<DiagnosticReply>(&reply.value)) {
-    ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
-    return node.finish_outbound(attempt, ending,
-                                std::unexpected(diagnostic_error(*diagnostic, peer.replica_id)));
-  }
-  auto verified = node.verify_reply(peer, attempt.operation_id, attempt.nonce, prepared.sha256,
-                                    facts_sent, reply);
-  if (!verified) return node.finish_outbound(attempt, ending, std::unexpected(verified.error()));
-  if (const auto* refused = std::get_if<RefusedReply>(&reply.value)) {
-    ending.outcome = AuditOutcome::AuthenticatedRefusal;
-    ending.reason = refused->reason;
-    return node.finish_outbound(attempt, ending, std::unexpected(remote_refusal(refused->reason)));
-  }
-  const auto* imported = std::get_if<ImportedReply>(&reply.value);
-  if (imported == nullptr) {  // a reply kind judged nowhere above
-    return node.finish_outbound(attempt, ending,
-                                std::unexpected(Error::malformed("unexpected reply kind")));
-  }
-  const ImportResult result{{imported->receipt_operation_id, imported->receipt_sha256},
-                            imported->inserted,
-                            imported->history_len,
-                            imported->replayed};
-  ending.outcome = AuditOutcome::Accepted;
-  ending.remote_receipt = result.receipt;
-  ending.replayed = result.replayed;
-  return node.finish_outbound(attempt, ending, result);
-}
-
-// Sends the recorded request and reads the reply over a connection of its
-// own, closed before this returns on every path.
-[[nodiscard]] std::expected<ImportResult, Error> exchange(Node& node, const Peer& peer,
-                                                          const OutboundAttempt& attempt,
-                                                          const PreparedRequest& prepared) {
-  auto connection = connect(peer.endpoint);
-  if (!connection) {
-    return node.finish_outbound(attempt,
-                                unverified_ending(prepared.intent(), {}, AuditOutcome::Unavailable),
-                                std::unexpected(connection.error()));
-  }
-  auto written = metered_write_frame(connection->get(), prepared.body, transfer_deadline());
-  if (!written) {
-    return node.finish_outbound(
-        attempt, unverified_ending(written.error().evidence, {}, AuditOutcome::Unavailable),
-        std::unexpected(written.error().error));
-  }
-  auto frame = metered_read_frame(connection->get(), transfer_deadline());
-  if (!frame) {
-    const TransferFailure& failure = frame.error();
-    const AuditOutcome outcome = transfer_failure_outcome(failure.error);
-    // Nothing came back: the peer may or may not have imported, so the
-    // attempt stays open in the trail.
-    if (failure.evidence.frame_bytes == 0 && outcome == AuditOutcome::Unavailable) {
-      return std::unexpected(failure.error);
-    }
-    return node.finish_outbound(attempt, unverified_ending(*written, failure.evidence, outcome),
-                                std::unexpected(failure.error));
-  }
-  const OutboundEnding ending =
-      unverified_ending(*written, frame->evidence, AuditOutcome::Malformed);
-  auto reply = decode(frame->body);
-  if (!reply) return node.finish_outbound(attempt, ending, std::unexpected(reply.error()));
-  return judge_reply(node, peer, attempt, prepared, ending, *reply);
-}
-
-}  // namespace
-
-std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
-                                                 std::string_view operation_id,
-                                                 std::string_view nonce) {
-  if (auto ok = validate_wire_token(OPERATION_ID_LABEL, operation_id); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = validate_wire_token(NONCE_LABEL, nonce); !ok) return std::unexpected(ok.error());
-  auto target = peer(peer_id);
-  if (!target) return std::unexpected(target.error());
-  auto snapshot = export_snapshot(store);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(*snapshot));
-  if (!prepared) return std::unexpected(prepared.error());
-
-  auto attempt_id = store.new_attempt_id(nonce);
-  if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
-  const OutboundAttempt attempt{*attempt_id, std::string(nonce), target->replica_id,
-                                std::string(operation_id)};
-  const auto intent = apply_request_evidence(
-      audit_event(attempt.attempt_id, attempt.nonce, AuditPhase::OutboundRequestPrepared,
-                  attempt.peer_id, attempt.peer_id, attempt.operation_id, AuditOutcome::Incomplete),
-      prepared->intent());
-  if (auto ok = record_audit(intent); !ok) return std::unexpected(ok.error());
-  return exchange(*this, *target, attempt, *prepared);
-}
-
-std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view operation_id,
-                                              std::string_view nonce,
-                                              std::string_view request_sha256,
-                                              std::uint64_t facts_sent,
-                                              const WireReply& reply) const {
-  const ReplyBinding expected{peer.replica_id, replica_id, std::string(operation_id),
+// Whether `reply` is a signed confirmation of exactly this request, from
+// `peer`, naming the receipt its store must have written and counts that
+// fit the `facts_sent`.
+[[nodiscard]] std::expected<void, Error> verify_peer_reply(
+    const Node& node, const Peer& peer, std::string_view operation_id, std::string_view nonce,
+    std::string_view request_sha256, std::uint64_t facts_sent, const WireReply& reply) {
+  const ReplyBinding expected{peer.replica_id, node.replica_id(), std::string(operation_id),
                               std::string(nonce), std::string(request_sha256)};
   if (const auto* imported = std::get_if<ImportedReply>(&reply.value)) {
     if (static_cast<const ReplyBinding&>(*imported) != expected) {
@@ -207,9 +131,10 @@ std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view
     if (auto ok = corvane_manager_network_lab::verify_reply(reply, peer.shared_key_hex); !ok) {
       return ok;
     }
-    auto topology = manager.topology();
+    auto topology = node.manager().topology();
     if (!topology) return std::unexpected(Error::refused(topology.error()));
-    auto receipt_id = durable::authenticated_import_receipt_id(*topology, replica_id, operation_id);
+    auto receipt_id =
+        durable::authenticated_import_receipt_id(*topology, node.replica_id(), operation_id);
     if (!receipt_id) return std::unexpected(Error::durable(receipt_id.error()));
     if (imported->receipt_operation_id != *receipt_id ||
         !durable::is_hex_digest(imported->receipt_sha256) || imported->inserted > facts_sent ||
@@ -232,8 +157,10 @@ std::expected<void, Error> Node::verify_reply(const Peer& peer, std::string_view
       Error::refused("diagnostic cannot authenticate a successful import reply"));
 }
 
-std::expected<ImportResult, Error> Node::finish_outbound(
-    const OutboundAttempt& attempt, const OutboundEnding& ending,
+// Writes the terminal event of an outbound attempt and returns `result`
+// unchanged, or, when that write fails, an uncertain-result error.
+[[nodiscard]] std::expected<ImportResult, Error> finish_outbound(
+    ExchangeTrail& trail, const OutboundAttempt& attempt, const OutboundEnding& ending,
     std::expected<ImportResult, Error> result) {
   // Only an ending the peer's verified reply decided names the peer as
   // authenticated.
@@ -250,12 +177,113 @@ std::expected<ImportResult, Error> Node::finish_outbound(
     event.remote_receipt_sha256 = ending.remote_receipt->sha256;
   }
   event.replayed = ending.replayed;
-  if (auto recorded = record_audit(event); !recorded) {
+  if (auto recorded = trail.record(event); !recorded) {
     return std::unexpected(Error{
         ErrorCategory::Unavailable, ErrorSource::Local,
         "outbound result is uncertain because terminal audit failed: " + recorded.error().detail});
   }
   return result;
+}
+
+// What the peer's reply makes of the attempt. Only a reply that passes
+// every check of `verify_peer_reply` is believed.
+[[nodiscard]] std::expected<ImportResult, Error> judge_reply(
+    const Node& node, ExchangeTrail& trail, const Peer& peer, const OutboundAttempt& attempt,
+    const PreparedRequest& prepared, OutboundEnding ending, const WireReply& reply) {
+  const std::uint64_t facts_sent = prepared.snapshot.facts.size();
+  if (const auto* diagnostic = std::get_if<DiagnosticReply>(&reply.value)) {
+    ending.outcome = AuditOutcome::UnauthenticatedDiagnostic;
+    return finish_outbound(trail, attempt, ending,
+                           std::unexpected(diagnostic_error(*diagnostic, peer.replica_id)));
+  }
+  auto verified = verify_peer_reply(node, peer, attempt.operation_id, attempt.nonce,
+                                    prepared.sha256, facts_sent, reply);
+  if (!verified) return finish_outbound(trail, attempt, ending, std::unexpected(verified.error()));
+  if (const auto* refused = std::get_if<RefusedReply>(&reply.value)) {
+    ending.outcome = AuditOutcome::AuthenticatedRefusal;
+    ending.reason = refused->reason;
+    return finish_outbound(trail, attempt, ending,
+                           std::unexpected(remote_refusal(refused->reason)));
+  }
+  const auto* imported = std::get_if<ImportedReply>(&reply.value);
+  if (imported == nullptr) {  // a reply kind judged nowhere above
+    return finish_outbound(trail, attempt, ending,
+                           std::unexpected(Error::malformed("unexpected reply kind")));
+  }
+  const ImportResult result{{imported->receipt_operation_id, imported->receipt_sha256},
+                            imported->inserted,
+                            imported->history_len,
+                            imported->replayed};
+  ending.outcome = AuditOutcome::Accepted;
+  ending.remote_receipt = result.receipt;
+  ending.replayed = result.replayed;
+  return finish_outbound(trail, attempt, ending, result);
+}
+
+// Sends the recorded request and reads the reply over a connection of its
+// own, closed before this returns on every path.
+[[nodiscard]] std::expected<ImportResult, Error> exchange(const Node& node, ExchangeTrail& trail,
+                                                          const Peer& peer,
+                                                          const OutboundAttempt& attempt,
+                                                          const PreparedRequest& prepared) {
+  auto connection = connect(peer.endpoint);
+  if (!connection) {
+    return finish_outbound(trail, attempt,
+                           unverified_ending(prepared.intent(), {}, AuditOutcome::Unavailable),
+                           std::unexpected(connection.error()));
+  }
+  auto written = metered_write_frame(connection->get(), prepared.body, transfer_deadline());
+  if (!written) {
+    return finish_outbound(
+        trail, attempt, unverified_ending(written.error().evidence, {}, AuditOutcome::Unavailable),
+        std::unexpected(written.error().error));
+  }
+  auto frame = metered_read_frame(connection->get(), transfer_deadline());
+  if (!frame) {
+    const TransferFailure& failure = frame.error();
+    const AuditOutcome outcome = transfer_failure_outcome(failure.error);
+    // Nothing came back: the peer may or may not have imported, so the
+    // attempt stays open in the trail.
+    if (failure.evidence.frame_bytes == 0 && outcome == AuditOutcome::Unavailable) {
+      return std::unexpected(failure.error);
+    }
+    return finish_outbound(trail, attempt, unverified_ending(*written, failure.evidence, outcome),
+                           std::unexpected(failure.error));
+  }
+  const OutboundEnding ending =
+      unverified_ending(*written, frame->evidence, AuditOutcome::Malformed);
+  auto reply = decode(frame->body);
+  if (!reply) return finish_outbound(trail, attempt, ending, std::unexpected(reply.error()));
+  return judge_reply(node, trail, peer, attempt, prepared, ending, *reply);
+}
+
+}  // namespace
+
+std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
+                                                 std::string_view operation_id,
+                                                 std::string_view nonce) {
+  if (auto ok = validate_wire_token(OPERATION_ID_LABEL, operation_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = validate_wire_token(NONCE_LABEL, nonce); !ok) return std::unexpected(ok.error());
+  auto target = peer(peer_id);
+  if (!target) return std::unexpected(target.error());
+  auto snapshot = export_snapshot(store_);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(*snapshot));
+  if (!prepared) return std::unexpected(prepared.error());
+
+  ExchangeTrail trail(store_, hooks_);
+  auto attempt_id = trail.new_attempt_id(nonce);
+  if (!attempt_id) return std::unexpected(attempt_id.error());
+  const OutboundAttempt attempt{*attempt_id, std::string(nonce), target->replica_id,
+                                std::string(operation_id)};
+  const auto intent = apply_request_evidence(
+      audit_event(attempt.attempt_id, attempt.nonce, AuditPhase::OutboundRequestPrepared,
+                  attempt.peer_id, attempt.peer_id, attempt.operation_id, AuditOutcome::Incomplete),
+      prepared->intent());
+  if (auto ok = trail.record(intent); !ok) return std::unexpected(ok.error());
+  return exchange(*this, trail, *target, attempt, *prepared);
 }
 
 }  // namespace corvane_manager_network_lab

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "durable/receipt.h"
+#include "exchange_hooks_test_support.h"
 #include "exchange_test_support.h"
 #include "frame.h"
 #include "json_record.h"
@@ -25,11 +26,12 @@ std::string r2_receipt_for(const std::string& operation_id) {
   return durable::authenticated_import_receipt_id_parts("lm", "r1", operation_id);
 }
 
-// Serves one connection on `listener` with r2's own node, on its own thread.
-std::thread serve_once(const Group& group, Loopback& listener, bool reply_loss = false) {
-  return std::thread([&group, &listener, reply_loss] {
-    Node r2 = group.open("r2");
-    static_cast<void>(r2.serve_connection_inner(listener.accept(), reply_loss));
+// Serves one connection on `listener` with r2's own node, on its own thread,
+// running `hooks` when given.
+std::thread serve_once(const Group& group, Loopback& listener, ExchangeHooks* hooks = nullptr) {
+  return std::thread([&group, &listener, hooks] {
+    Node r2 = group.open("r2", hooks);
+    static_cast<void>(r2.serve_connection(listener.accept()));
   });
 }
 
@@ -289,7 +291,8 @@ TEST(SyncTo, AReplyLostAfterThePeersDecisionLeavesTheRequestersAttemptOpen) {
   Node r1 = group.open("r1");
   // To the requester the peer closed without a reply: it cannot know
   // whether the import happened.
-  auto server = serve_once(group, r2_listener, true);
+  LostReply lost;
+  auto server = serve_once(group, r2_listener, &lost);
   EXPECT_EQ(r1.sync_to("r2", "op-1", "n-1"),
             std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
                                   "peer closed before sending a frame"}));
@@ -333,17 +336,18 @@ TEST(SyncTo, ArgumentsAreCheckedBeforeAnythingIsExportedOrAudited) {
 TEST(SyncTo, AFailedAuditWriteEndsTheAttemptAsUncertainOrUnsent) {
   Loopback r2_listener;
   Group group(r2_listener.address());
-  Node r1 = group.open("r1");
-  r1.audit_fault_phase = AuditPhase::OutboundRequestPrepared;
+  FailingAudit faults;
+  Node r1 = group.open("r1", &faults);
+  faults.fail_next(AuditPhase::OutboundRequestPrepared);
   EXPECT_EQ(r1.sync_to("r2", "op-1", "n-1"),
             std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
                                   "storage: injected network audit failure"}));
-  EXPECT_EQ(r1.audit_fault_phase, std::nullopt);
+  EXPECT_FALSE(faults.armed());
   EXPECT_TRUE(group.trail("r1").empty());
 
   // The peer's answer arrives, but without its terminal event the result
   // cannot be vouched for.
-  r1.audit_fault_phase = AuditPhase::OutboundExchangeCompleted;
+  faults.fail_next(AuditPhase::OutboundExchangeCompleted);
   auto server = serve_once(group, r2_listener);
   EXPECT_EQ(r1.sync_to("r2", "op-1", "n-2"),
             std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,

@@ -7,6 +7,7 @@
 #include "audit_event.h"
 #include "authentication.h"
 #include "durable/audit_policy.h"
+#include "exchange_trail.h"
 #include "frame.h"
 #include "json_record.h"
 #include "lib/node.h"
@@ -34,11 +35,13 @@ struct InboundAttempt {
   FrameEvidence request;
 };
 
-// The connection being served and the hook that may drop its reply.
+// The connection being served: the node serving it, the trail its
+// attempts are written to, and the node's hooks (null when it has none).
 struct ServedConnection {
-  Node& node;
+  const Node& node;
+  ExchangeTrail& trail;
+  ExchangeHooks* hooks;
   int stream;
-  bool reply_loss;
 };
 
 // An authenticated request and the peer that signed it.
@@ -94,12 +97,12 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
 [[nodiscard]] std::expected<void, Error> send_diagnostic(ServedConnection connection,
                                                          const InboundAttempt& attempt,
                                                          AuditOutcome outcome) {
-  const WireReply reply{diagnostic_for(connection.node.replica_id, outcome)};
+  const WireReply reply{diagnostic_for(connection.node.replica_id(), outcome)};
   auto body = encode(reply);
   if (!body) return std::unexpected(body.error());
   auto written = metered_write_frame(connection.stream, *body, transfer_deadline());
   if (written) {
-    auto audited = connection.node.record_audit(apply_reply_evidence(
+    auto audited = connection.trail.record(apply_reply_evidence(
         claimed_event(attempt, AuditPhase::InboundDiagnosticReplyWritten, outcome), *written));
     if (!audited) return audited;
     ::shutdown(connection.stream, SHUT_WR);
@@ -110,10 +113,10 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
         apply_reply_evidence(claimed_event(attempt, AuditPhase::InboundDiagnosticReplyWritten,
                                            AuditOutcome::Unavailable),
                              written.error().evidence);
-    return write_failure(connection.node.record_audit(partial), written.error().error);
+    return write_failure(connection.trail.record(partial), written.error().error);
   }
   const auto closed = claimed_event(attempt, AuditPhase::InboundConnectionClosed, outcome);
-  return write_failure(connection.node.record_audit(closed), written.error().error);
+  return write_failure(connection.trail.record(closed), written.error().error);
 }
 
 // A request without a usable nonce of its own: observed and answered under
@@ -121,10 +124,10 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
 [[nodiscard]] std::expected<void, Error> observe_and_diagnose_preauth(
     ServedConnection connection, const std::string& preauth_nonce, const FrameEvidence& request,
     AuditOutcome outcome) {
-  auto attempt_id = connection.node.store.new_attempt_id(preauth_nonce);
-  if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
+  auto attempt_id = connection.trail.new_attempt_id(preauth_nonce);
+  if (!attempt_id) return std::unexpected(attempt_id.error());
   const InboundAttempt attempt{*attempt_id, preauth_nonce, RequestClaims{}, request};
-  auto observed = connection.node.record_audit(apply_request_evidence(
+  auto observed = connection.trail.record(apply_request_evidence(
       claimed_event(attempt, AuditPhase::InboundRequestObserved, outcome), request));
   if (!observed) return observed;
   return send_diagnostic(connection, attempt, outcome);
@@ -138,7 +141,7 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
   const bool configured_source = connection.node.peer(request.source_replica_id).has_value();
   const AuditOutcome outcome =
       configured_source ? AuditOutcome::Malformed : AuditOutcome::UnauthenticatedDiagnostic;
-  auto observed = connection.node.record_audit(apply_request_evidence(
+  auto observed = connection.trail.record(apply_request_evidence(
       claimed_event(attempt, AuditPhase::InboundRequestObserved, outcome), attempt.request));
   if (!observed) return observed;
   return send_diagnostic(connection, attempt, outcome);
@@ -147,9 +150,8 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
 [[nodiscard]] std::expected<void, Error> send_signed_reply(const Authenticated& served,
                                                            const WireReply& reply,
                                                            const SignedOutcome& signed_outcome) {
-  if (served.connection.reply_loss) {
-    return std::unexpected(Error{ErrorCategory::Unavailable, ErrorSource::Local,
-                                 "test reply loss after durable decision"});
+  if (served.connection.hooks != nullptr) {
+    if (auto ok = served.connection.hooks->before_reply(); !ok) return ok;
   }
   auto body = encode(reply);
   if (!body) return std::unexpected(body.error());
@@ -158,33 +160,33 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const SignedOutcome& s
       signed_outcome);
   prepared.reply_announced_body_bytes = body->size();
   prepared.reply_sha256 = sha256(*body);
-  if (auto ok = served.connection.node.record_audit(prepared); !ok) return ok;
+  if (auto ok = served.connection.trail.record(prepared); !ok) return ok;
 
   auto written = metered_write_frame(served.connection.stream, *body, transfer_deadline());
-  Node& node = served.connection.node;
+  ExchangeTrail& trail = served.connection.trail;
   if (written) {
     auto observed = with_receipt(
         authenticated_event(served, AuditPhase::InboundReplyWriteObserved, signed_outcome.outcome),
         signed_outcome);
     if (signed_outcome.reason) observed.reason_code = *signed_outcome.reason;
-    return node.record_audit(apply_reply_evidence(std::move(observed), *written));
+    return trail.record(apply_reply_evidence(std::move(observed), *written));
   }
   if (written.error().evidence.frame_bytes > 0) {
     const auto partial =
         with_receipt(authenticated_event(served, AuditPhase::InboundReplyWriteObserved,
                                          AuditOutcome::Unavailable),
                      signed_outcome);
-    return write_failure(node.record_audit(apply_reply_evidence(partial, written.error().evidence)),
+    return write_failure(trail.record(apply_reply_evidence(partial, written.error().evidence)),
                          written.error().error);
   }
   const auto closed =
       authenticated_event(served, AuditPhase::InboundConnectionClosed, AuditOutcome::Unavailable);
-  return write_failure(node.record_audit(closed), written.error().error);
+  return write_failure(trail.record(closed), written.error().error);
 }
 
 // The binding every signed reply to this request carries.
 ReplyBinding reply_binding(const Authenticated& served) {
-  return ReplyBinding{served.connection.node.replica_id, served.peer.replica_id,
+  return ReplyBinding{served.connection.node.replica_id(), served.peer.replica_id,
                       served.request.operation_id, served.request.nonce,
                       *served.attempt.request.sha256};
 }
@@ -194,7 +196,7 @@ ReplyBinding reply_binding(const Authenticated& served) {
   auto refusal = authenticated_event(served, AuditPhase::InboundRefusalRecorded,
                                      AuditOutcome::AuthenticatedRefusal);
   refusal.reason_code = reason;
-  if (auto ok = served.connection.node.record_audit(refusal); !ok) return ok;
+  if (auto ok = served.connection.trail.record(refusal); !ok) return ok;
   RefusedReply refused;
   static_cast<ReplyBinding&>(refused) = reply_binding(served);
   refused.reason = reason;
@@ -209,7 +211,7 @@ ReplyBinding reply_binding(const Authenticated& served) {
 // and the store's failure is what the caller learns either way.
 [[nodiscard]] std::expected<void, Error> close_authenticated_preserving(const Authenticated& served,
                                                                         const Error& failure) {
-  static_cast<void>(served.connection.node.record_audit(
+  static_cast<void>(served.connection.trail.record(
       authenticated_event(served, AuditPhase::InboundConnectionClosed, AuditOutcome::Unavailable)));
   return std::unexpected(failure);
 }
@@ -220,11 +222,10 @@ bool is_peer_request_refusal(const durable::DurableError& error) {
 }
 
 [[nodiscard]] std::expected<void, Error> import_authenticated(const Authenticated& served) {
-  Node& node = served.connection.node;
   const auto pending =
       authenticated_event(served, AuditPhase::InboundImportCommitted, AuditOutcome::Accepted);
-  auto imported = node.execute_authenticated_import(served.request.operation_id,
-                                                    served.request.snapshot, pending);
+  auto imported =
+      served.connection.trail.import(served.request.operation_id, served.request.snapshot, pending);
   if (!imported) {
     if (is_peer_request_refusal(imported.error())) {
       return refuse_authenticated(served, *imported.error().refusal());
@@ -258,11 +259,11 @@ bool is_peer_request_refusal(const durable::DurableError& error) {
   auto observed = apply_request_evidence(
       authenticated_event(served, AuditPhase::InboundRequestObserved, AuditOutcome::Accepted),
       served.attempt.request);
-  if (auto ok = served.connection.node.record_audit(observed); !ok) return ok;
+  if (auto ok = served.connection.trail.record(observed); !ok) return ok;
   if (served.request.snapshot.replica_id != served.request.source_replica_id) {
     return refuse_authenticated(served, RefusalReason::InvalidRequest);
   }
-  if (served.request.snapshot.configuration != served.connection.node.manager) {
+  if (served.request.snapshot.configuration != served.connection.node.manager()) {
     return refuse_authenticated(served, RefusalReason::PolicyViolation);
   }
   return import_authenticated(served);
@@ -290,7 +291,7 @@ DiagnosticReply diagnostic_for(std::string server_replica_id, AuditOutcome outco
                                                               const WireRequest& request) {
   if (request.protocol != PROTOCOL)
     return std::unexpected(Error::malformed("unsupported protocol"));
-  if (request.destination_replica_id != node.replica_id) {
+  if (request.destination_replica_id != node.replica_id()) {
     return std::unexpected(Error::malformed("request destination mismatch"));
   }
   if (auto ok = validate_wire_token(SOURCE_REPLICA_ID_LABEL, request.source_replica_id); !ok) {
@@ -306,12 +307,9 @@ DiagnosticReply diagnostic_for(std::string server_replica_id, AuditOutcome outco
 }
 
 std::expected<void, Error> Node::serve_connection(UniqueFd connection) {
-  return serve_connection_inner(std::move(connection), false);
-}
-
-std::expected<void, Error> Node::serve_connection_inner(UniqueFd connection, bool reply_loss) {
   // `connection` is closed when this returns, on every path.
-  const ServedConnection served{*this, connection.get(), reply_loss};
+  ExchangeTrail trail(store_, hooks_);
+  const ServedConnection served{*this, trail, hooks_, connection.get()};
   const std::string preauth_nonce = new_preauth_nonce();
   auto frame = metered_read_frame(served.stream, transfer_deadline());
   if (!frame) {
@@ -323,8 +321,8 @@ std::expected<void, Error> Node::serve_connection_inner(UniqueFd connection, boo
     return observe_and_diagnose_preauth(served, preauth_nonce, frame->evidence,
                                         AuditOutcome::Malformed);
   }
-  auto attempt_id = store.new_attempt_id(request->nonce);
-  if (!attempt_id) return std::unexpected(Error::durable(attempt_id.error()));
+  auto attempt_id = trail.new_attempt_id(request->nonce);
+  if (!attempt_id) return std::unexpected(attempt_id.error());
   InboundAttempt attempt{*attempt_id, request->nonce, request_claims(*request), frame->evidence};
   auto peer = authenticate_request(*this, *request);
   if (!peer) return reject_unauthenticated(served, attempt, *request);

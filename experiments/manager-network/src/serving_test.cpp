@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "durable/request_test_support.h"
+#include "exchange_hooks_test_support.h"
 #include "exchange_test_support.h"
 #include "json_record.h"
 
@@ -22,10 +23,11 @@ const Error INJECTED{ErrorCategory::Unavailable, ErrorSource::Local,
                      "storage: injected network audit failure"};
 
 // r2 serving one connection from a client the test drives; the group's r1
-// supplies the history pushed.
+// supplies the history pushed. The fixture's node fails the audit writes
+// the test arms.
 class Serving : public ::testing::Test {
  protected:
-  Serving() : group_(unused_loopback_address()), r2_(group_.open("r2")) {}
+  Serving() : group_(unused_loopback_address()), r2_(group_.open("r2", &faults_)) {}
 
   // r1's current history as a signed push to r2.
   std::string push(const std::string& operation_id, const std::string& nonce) {
@@ -33,15 +35,18 @@ class Serving : public ::testing::Test {
         encode(signed_request("r1", "r2", operation_id, nonce, group_.snapshot("r1"))).value());
   }
 
-  // Sends `bytes`, ends the sending side, lets r2 serve the connection, and
-  // returns r2's result and everything the client received.
-  std::pair<std::expected<void, Error>, std::string> exchange(const std::string& bytes,
-                                                              bool reply_loss = false) {
+  // Sends `bytes`, ends the sending side, lets `r2` serve the connection,
+  // and returns r2's result and everything the client received.
+  std::pair<std::expected<void, Error>, std::string> exchange(const std::string& bytes, Node& r2) {
     auto [client, server] = socket_pair();
     EXPECT_TRUE(send_all(client.get(), bytes));
     ::shutdown(client.get(), SHUT_WR);
-    auto served = r2_.serve_connection_inner(std::move(server), reply_loss);
+    auto served = r2.serve_connection(std::move(server));
     return {served, read_to_end(client.get()).bytes};
+  }
+
+  std::pair<std::expected<void, Error>, std::string> exchange(const std::string& bytes) {
+    return exchange(bytes, r2_);
   }
 
   std::vector<std::vector<PhaseOutcome>> attempts() const {
@@ -51,18 +56,20 @@ class Serving : public ::testing::Test {
   }
 
   Group group_;
+  FailingAudit faults_;
   Node r2_;
 };
 
 TEST_F(Serving, AnInjectedImportAuditFailureRollsTheImportBackAndClosesUnanswered) {
   group_.append("r1", "obs-1", "open");
-  r2_.audit_fault_phase = AuditPhase::InboundImportCommitted;
-  auto [served, received] = exchange(push("op-1", "n-1"));
+  ConflictingImportRecord conflict(group_.store("r2"));
+  Node r2 = group_.open("r2", &conflict);
+  auto [served, received] = exchange(push("op-1", "n-1"), r2);
   EXPECT_EQ(served,
             std::unexpected(Error{ErrorCategory::Malformed, ErrorSource::Local,
                                   "invalid_audit: audit event ID reused with different bytes"}));
   EXPECT_EQ(received, "");
-  EXPECT_EQ(r2_.audit_fault_phase, std::nullopt);
+  EXPECT_TRUE(conflict.planted());
   EXPECT_EQ(group_.history_len("r2"), 0u);
 
   // The real attempt records its close; the planted one holds the identity
@@ -91,7 +98,7 @@ TEST_F(Serving, AnInjectedImportAuditFailureRollsTheImportBackAndClosesUnanswere
   EXPECT_EQ(by_attempt(trail).size(), 2u);
 
   // The hook is spent: the same push is imported next time.
-  auto [again, reply] = exchange(push("op-1", "n-2"));
+  auto [again, reply] = exchange(push("op-1", "n-2"), r2);
   EXPECT_TRUE(again) << again.error().detail;
   EXPECT_EQ(group_.history_len("r2"), 1u);
 }
@@ -120,7 +127,7 @@ TEST_F(Serving, AFailedAuditWriteStopsTheExchangeWhereItFailed) {
   for (const Case& c : cases) {
     const std::string phase_text(corvane_manager_ha_lab::json::enum_text(c.phase));
     const std::string nonce = "n-" + std::to_string(++push_count);
-    r2_.audit_fault_phase = c.phase;
+    faults_.fail_next(c.phase);
     const auto before = by_attempt(group_.trail("r2"));
     auto [served, received] = exchange(push("op-" + nonce, nonce));
     EXPECT_EQ(served, std::unexpected(INJECTED)) << phase_text;

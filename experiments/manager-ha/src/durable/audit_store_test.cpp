@@ -108,7 +108,7 @@ TEST_P(RefusedRecords, LeaveTheStoreAsItWas) {
   ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error().text(), GetParam().error);
   EXPECT_EQ(store_file_bytes(path_), before);
-  EXPECT_TRUE(store_.connection().autocommit());
+  EXPECT_TRUE(no_transaction_open(path_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,20 +277,22 @@ TEST_F(AuditStoreTest, AFailingInsertRollsBackTheWholeOperation) {
       {"RAISE(IGNORE)", "storage: audit insert did not affect exactly one row"},
   };
   for (const auto& c : cases) {
-    // A temporary trigger lives on this connection only, outside the schema
-    // the store verifies.
-    ASSERT_TRUE(store_.connection().execute_batch(
-        std::string("CREATE TEMP TRIGGER hostile BEFORE INSERT ON exchange_audit_events BEGIN "
-                    "SELECT ") +
-        c.action + "; END;"));
+    // A temporary trigger lives on the hostile store's connection only,
+    // outside the schema the store verifies.
+    auto hostile = Store::open(
+        path_, vectors_configuration(), "r1",
+        StoreOptions{.setup_sql = std::string("CREATE TEMP TRIGGER hostile BEFORE INSERT ON "
+                                              "exchange_audit_events BEGIN SELECT ") +
+                                  c.action + "; END;"});
+    ASSERT_TRUE(hostile.has_value()) << hostile.error().text();
     const std::string before = store_file_bytes(path_);
-    EXPECT_EQ(import(decision()).error().text(), c.error);
-    EXPECT_EQ(store_.record_exchange_audit(outbound_prepared()).error().text(), c.error);
+    EXPECT_EQ(hostile->execute_authenticated_import("op-9", snapshot_, decision()).error().text(),
+              c.error);
+    EXPECT_EQ(hostile->record_exchange_audit(outbound_prepared()).error().text(), c.error);
     EXPECT_EQ(store_file_bytes(path_), before);
     EXPECT_EQ(rows("facts"), 0);
     EXPECT_EQ(rows("receipts"), 0);
-    EXPECT_TRUE(store_.connection().autocommit());
-    ASSERT_TRUE(store_.connection().execute_batch("DROP TRIGGER temp.hostile;"));
+    EXPECT_TRUE(no_transaction_open(path_));
   }
   EXPECT_TRUE(import(decision()).has_value());
 }

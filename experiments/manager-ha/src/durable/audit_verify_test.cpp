@@ -84,7 +84,8 @@ class AuditTamperTest : public ::testing::TestWithParam<AuditTamper> {
     trail_.from_r3 = record_import(store_, FROM_R3, empty_snapshot("r3"), "op-7");
     trail_.second_import = record_import(store_, SECOND_IMPORT, empty_snapshot("r2"), "op-8");
 
-    auto verified = verify_all(store_.connection(), store_.topology(), "r1");
+    Connection connection = open_connection(path_);
+    auto verified = verify_all(connection, store_.topology(), "r1");
     ASSERT_TRUE(verified.has_value()) << verified.error().text();
     for (const ExchangeAuditEvidence& evidence : verified->audits) {
       trail_.records.emplace(evidence.event.audit_event_id, evidence.event);
@@ -129,10 +130,10 @@ TEST_P(AuditTamperTest, EveryStoreOperationRefusesTheStoreAndWritesNothing) {
       EXPECT_EQ(error->text(), c.error);
     }
   }
-  EXPECT_TRUE(store_.connection().autocommit());
   if (!c.error.empty()) {
     EXPECT_EQ(store_file_bytes(path_), before);
   }
+  EXPECT_TRUE(no_transaction_open(path_));
 }
 
 const std::string MISMATCH = "corrupt: stored audit record or hash mismatch";

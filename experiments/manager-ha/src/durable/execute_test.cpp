@@ -22,7 +22,9 @@ namespace {
 
 using testing_support::export_of;
 using testing_support::import;
+using testing_support::no_transaction_open;
 using testing_support::observe;
+using testing_support::open_connection;
 using testing_support::open_store;
 using testing_support::RawDb;
 using testing_support::row_count;
@@ -193,6 +195,7 @@ TEST_F(ExecuteTest, OperationIdentifierRules) {
       {"prefix in another case", "Network:abc", true, ReceiptKind::AuthenticatedImport, false},
   };
   const Snapshot own = export_of(r1_);
+  Connection connection = open_connection(path("r1"));
   for (const auto& c : cases) {
     const Request request =
         c.as_import ? import(c.operation_id, own) : observe(c.operation_id, "ops-x", "disk", "ok");
@@ -201,9 +204,9 @@ TEST_F(ExecuteTest, OperationIdentifierRules) {
     if (c.as_import) context.source_replica_id = "r1";
     if (c.kind == ReceiptKind::AuthenticatedImport) context.wire_operation_id = "w-1";
 
-    auto transaction = Transaction::begin(r1_.connection(), TransactionMode::Immediate);
+    auto transaction = Transaction::begin(connection, TransactionMode::Immediate);
     ASSERT_TRUE(transaction.has_value());
-    auto executed = execute_transaction(r1_.connection(), r1_.configuration(), r1_.topology(),
+    auto executed = execute_transaction(connection, r1_.configuration(), r1_.topology(),
                                         r1_.replica_id(), request, context);
     if (c.accepted) {
       EXPECT_TRUE(executed.has_value()) << c.name << ": " << executed.error().text();
@@ -215,7 +218,7 @@ TEST_F(ExecuteTest, OperationIdentifierRules) {
 }
 
 TEST_F(ExecuteTest, InvalidIdentifierNeverConsultsTheReceipts) {
-  Connection& connection = r1_.connection();
+  Connection connection = open_connection(path("r1"));
   auto transaction = Transaction::begin(connection, TransactionMode::Immediate);
   ASSERT_TRUE(transaction.has_value());
   // Inside the transaction (rolled back below): without a receipts table,
@@ -235,10 +238,11 @@ TEST_F(ExecuteTest, InvalidIdentifierNeverConsultsTheReceipts) {
 TEST_F(ExecuteTest, AFailedRequestRollsBackAndLeavesNoTransactionOpen) {
   ASSERT_TRUE(r1_.execute_with_receipt(observe("op-1", "ops-x", "disk", "ok")));
   EXPECT_EQ(r1_.execute_with_receipt(observe("op-1", "ops-x", "disk", "ko")).error(), REUSED);
-  EXPECT_TRUE(r1_.connection().autocommit());
-  // Another connection can take the write lock at once.
+  EXPECT_TRUE(no_transaction_open(path("r1")));
+  // Another store can write at once, and so can this one.
   Store other = open_store(path("r1"), "r1");
   EXPECT_TRUE(other.execute_with_receipt(observe("op-2", "ops-x", "disk", "ok")).has_value());
+  EXPECT_TRUE(r1_.execute_with_receipt(observe("op-3", "ops-x", "disk", "ok")).has_value());
 }
 
 // r1 and r2 of the vectors' group, each with history of its own.
@@ -356,10 +360,11 @@ TEST_F(ExecuteTest, AuthenticatedImportCoreMatchesTheImportVector) {
   ASSERT_TRUE(core.has_value()) << core.error().text();
   EXPECT_EQ(json::to_json(core->request), vector_text("import_receipt", "request_json"));
 
+  Connection connection = open_connection(path("r2"));
   auto run = [&]() -> std::expected<Executed, DurableError> {
-    auto transaction = Transaction::begin(r2.connection(), TransactionMode::Immediate);
+    auto transaction = Transaction::begin(connection, TransactionMode::Immediate);
     if (!transaction) return std::unexpected(transaction.error());
-    auto executed = execute_transaction(r2.connection(), r2.configuration(), r2.topology(),
+    auto executed = execute_transaction(connection, r2.configuration(), r2.topology(),
                                         r2.replica_id(), core->request, core->context);
     if (!executed) return executed;
     if (auto committed = transaction->commit(); !committed) {

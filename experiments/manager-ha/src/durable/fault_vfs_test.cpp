@@ -70,8 +70,8 @@ TEST_P(DiskFaultTest, AFailedRequestLeavesNoTraceAndTheRetrySucceeds) {
   EXPECT_EQ(store_->execute_with_receipt(observe("op-2", "ops-x", "disk", "full")).error(),
             DISK_FAILED);
   EXPECT_EQ(vfs_.failures(), 1);
-  EXPECT_TRUE(store_->connection().autocommit());
   EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(testing_support::no_transaction_open(path_));
   EXPECT_EQ(history_len(*store_), 1u);
 
   auto retried = store_->execute_with_receipt(observe("op-2", "ops-x", "disk", "full"));

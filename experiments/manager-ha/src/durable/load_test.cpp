@@ -12,6 +12,7 @@ namespace {
 using testing_support::export_of;
 using testing_support::import;
 using testing_support::observe;
+using testing_support::open_connection;
 using testing_support::open_store;
 using testing_support::TempDir;
 
@@ -31,7 +32,8 @@ TEST(Load, RebuildsTheReplicaThatWroteTheRows) {
   const Snapshot written = export_of(r2);
   for (const Fact& fact : written.facts) ASSERT_TRUE(expected->ingest(fact));
 
-  auto loaded = load(r2.connection(), r2.topology(), "r2");
+  Connection connection = open_connection(dir / "r2.sqlite");
+  auto loaded = load(connection, r2.topology(), "r2");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(*loaded, *expected);
   // r1's higher sequences do not move r2's own counter.
@@ -42,7 +44,8 @@ TEST(Load, RebuildsTheReplicaThatWroteTheRows) {
 TEST(Load, AnUndeclaredLocalReplicaIsCorruptModelState) {
   TempDir dir;
   Store r1 = open_store(dir / "r1.sqlite", "r1");
-  EXPECT_EQ(load(r1.connection(), r1.topology(), "r9").error().text(),
+  Connection connection = open_connection(dir / "r1.sqlite");
+  EXPECT_EQ(load(connection, r1.topology(), "r9").error().text(),
             "corrupt: stored model state is invalid: unknown replica");
 }
 

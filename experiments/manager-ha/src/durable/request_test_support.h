@@ -1,7 +1,8 @@
 // Helpers shared by the tests of store requests, receipts and snapshots:
 // the byte-exact vectors, a SHA-256 that does not go through the store's own
 // digest code, the sqlite3 shell for editing stores behind the store's back,
-// and stores opened on the vectors' three-replica group.
+// stores opened on the vectors' three-replica group, and connections of the
+// test's own beside them.
 //
 // Header-only (every .cpp here belongs to the library). Test use only.
 #ifndef CORVANE_MANAGER_HA_DURABLE_REQUEST_TEST_SUPPORT_H
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "durable/connection.h"
 #include "durable/executed.h"
 #include "durable/request.h"
 #include "durable/store.h"
@@ -88,6 +90,17 @@ inline Store open_store(const std::filesystem::path& path, const std::string& re
     std::abort();
   }
   return std::move(*store);
+}
+
+// A connection of the test's own to the existing store at `path`, beside
+// the store's connection.
+inline Connection open_connection(const std::filesystem::path& path) {
+  auto connection = Connection::open(path, OpenMode::ReadWrite);
+  if (!connection) {
+    ADD_FAILURE() << "cannot connect to " << path << ": " << connection.error().text();
+    std::abort();
+  }
+  return std::move(*connection);
 }
 
 inline Request observe(std::string operation_id, std::string scope, std::string subject,

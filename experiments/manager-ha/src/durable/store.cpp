@@ -159,6 +159,11 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   // and the files would keep vanishing and reappearing under a reader
   // copying them.
   if (auto read = connection->user_version(); !read) return std::unexpected(read.error());
+  if (!options.setup_sql.empty()) {
+    if (auto setup = connection->execute_batch(options.setup_sql); !setup) {
+      return std::unexpected(setup.error());
+    }
+  }
 
   auto opened_key = current_key(database_path, replica_id, topology_json);
   if (!opened_key) return std::unexpected(opened_key.error());

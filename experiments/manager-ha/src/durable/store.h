@@ -47,10 +47,16 @@ inline constexpr std::chrono::milliseconds STORE_BUSY_TIMEOUT = std::chrono::sec
 // moment, like every request of a store just opened, starts at once.
 inline constexpr std::chrono::steady_clock::duration WRITER_TURN = 2 * LOCK_POLL_INTERVAL;
 
-// How a store's file is reached. Production opens every store with the
-// defaults; tests name a VFS of their own to make the disk fail on demand.
+// How a store's file is reached and its connection set up. Production
+// opens every store with the defaults; tests name a VFS of their own to make
+// the disk fail on demand, or give statements for state that only the
+// store's own connection can hold (a temporary trigger, a checkpoint
+// interval).
 struct StoreOptions {
-  std::optional<std::string> vfs;
+  std::optional<std::string> vfs = std::nullopt;
+  // Run on the store's connection once the store is open, before its first
+  // operation. Empty: nothing is run.
+  std::string setup_sql = {};
 };
 
 class Store {
@@ -107,9 +113,6 @@ class Store {
   // that is neither a token nor a "preauth:" digest.
   [[nodiscard]] std::expected<std::string, DurableError> new_attempt_id(
       std::string_view wire_nonce) const;
-
-  // The store's connection, for the store's own operations.
-  Connection& connection() { return connection_; }
 
  private:
   Store(std::filesystem::path path, Configuration configuration, Topology topology,

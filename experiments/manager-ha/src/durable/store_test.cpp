@@ -19,6 +19,8 @@
 namespace corvane_manager_ha_lab::durable {
 namespace {
 
+using testing_support::no_transaction_open;
+using testing_support::open_connection;
 using testing_support::PrivateTmpdir;
 using testing_support::RawDb;
 using testing_support::read_file;
@@ -49,6 +51,14 @@ class StoreTest : public ::testing::Test {
       const std::filesystem::path& path, const std::string& replica_id = "r1",
       Configuration configuration = sample_configuration()) {
     return Store::open(path, std::move(configuration), replica_id);
+  }
+
+  // A store of r1 whose every commit checkpoints the write-ahead log into
+  // the file, as any commit may.
+  [[nodiscard]] static std::expected<Store, DurableError> open_checkpointing(
+      const std::filesystem::path& path) {
+    return Store::open(path, sample_configuration(), "r1",
+                       StoreOptions{.setup_sql = "PRAGMA wal_autocheckpoint = 1;"});
   }
 
   void create(const std::filesystem::path& path) {
@@ -94,8 +104,9 @@ TEST_F(StoreTest, OpeningAnAbsentPathCreatesTheStore) {
     EXPECT_EQ(store->replica_id(), "r1");
     EXPECT_EQ(store->configuration(), sample_configuration());
     EXPECT_EQ(store->topology(), *sample_configuration().topology());
-    EXPECT_TRUE(store->connection().autocommit());
-    auto shape = schema_shape(store->connection());
+    EXPECT_TRUE(no_transaction_open(path_));
+    Connection connection = open_connection(path_);
+    auto shape = schema_shape(connection);
     ASSERT_TRUE(shape.has_value());
     EXPECT_EQ(shape->size(), 12u);
     EXPECT_EQ(*shape, expected_schema_shape());
@@ -115,7 +126,8 @@ TEST_F(StoreTest, AZeroLengthFileIsInitializedLikeAnAbsentOne) {
   {
     auto store = open(path_);
     ASSERT_TRUE(store.has_value()) << store.error().text();
-    EXPECT_TRUE(verify_immutable_schema(store->connection()).has_value());
+    Connection connection = open_connection(path_);
+    EXPECT_TRUE(verify_immutable_schema(connection).has_value());
   }
   RawDb raw(path_);
   EXPECT_EQ(raw.value("PRAGMA user_version"), "3");
@@ -173,16 +185,17 @@ TEST_F(StoreTest, ThisProcesssOwnWritesNeedNoNewPreflight) {
     for (int i = 0; i < 20; ++i) {
       if (!store || c.reopened) {
         store.reset();
-        auto opened = open(path);
+        auto opened = c.checkpoint_always ? open_checkpointing(path) : open(path);
         ASSERT_TRUE(opened.has_value()) << opened.error().text();
         store.emplace(std::move(*opened));
-        if (c.checkpoint_always) {
-          ASSERT_TRUE(store->connection().set_pragma("wal_autocheckpoint", "1"));
-        }
       }
       auto appended =
           store->execute(testing_support::observe("op-" + std::to_string(i), "ops", "disk", "v"));
       ASSERT_TRUE(appended.has_value()) << appended.error().text();
+      // The first commit itself, not a close, moved the log into the file.
+      if (c.checkpoint_always && i == 0) {
+        EXPECT_NE(read_file(path), first_state);
+      }
     }
     store.reset();
     held.reset();
@@ -197,18 +210,16 @@ TEST_F(StoreTest, ThisProcesssOwnWritesNeedNoNewPreflight) {
 // the file itself after it.
 TEST_F(StoreTest, AChangeByAnotherProcessIsPreflightedAgain) {
   create(path_);
-  auto held = open(path_);
+  auto held = open_checkpointing(path_);
   ASSERT_TRUE(held.has_value()) << held.error().text();
-  ASSERT_TRUE(held->connection().set_pragma("wal_autocheckpoint", "1"));
   const std::uint64_t captures = NEXT_INSPECTION_SNAPSHOT.load();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto other = Store::open(path_, sample_configuration(), "r1");
+    auto other = open_checkpointing(path_);
     const bool appended =
-        other && other->connection().set_pragma("wal_autocheckpoint", "1") &&
-        other->execute(testing_support::observe("theirs", "ops", "disk", "v")).has_value();
+        other && other->execute(testing_support::observe("theirs", "ops", "disk", "v")).has_value();
     ::_exit(appended ? 0 : 1);
   }
   int status = 0;
@@ -377,7 +388,7 @@ TEST_F(StoreTest, RefusesAnInvalidLocalConfigurationBeforeTouchingThePath) {
 TEST_F(StoreTest, EveryUpdateOrDeleteIsRefusedBySqlite) {
   auto store = open(path_);
   ASSERT_TRUE(store.has_value()) << store.error().text();
-  Connection& connection = store->connection();
+  Connection connection = open_connection(path_);
   ASSERT_TRUE(connection.execute_batch(
       "INSERT INTO facts VALUES ('r1:00000000000000000001', '{}', 'x');"
       "INSERT INTO receipts VALUES ('op-1', 'observe', NULL, NULL, '{}', '{}', 'x');"
@@ -411,7 +422,7 @@ TEST_F(StoreTest, MovesKeepTheConnectionAndDroppingClosesIt) {
   auto opened = open(path_);
   ASSERT_TRUE(opened.has_value());
   Store store = std::move(*opened);
-  EXPECT_EQ(store.connection().user_version(), 3);
+  EXPECT_TRUE(store.execute(Request{Request::Inspect{}}).has_value());
   // The write-ahead log exists while a connection is open and is removed by
   // the last connection to close.
   EXPECT_TRUE(std::filesystem::exists(path_.string() + "-wal"));
@@ -425,7 +436,7 @@ TEST_F(StoreTest, TheLogStaysWhileAnyStoreIsOpen) {
   {
     auto writer = open(path_);
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->connection().execute_batch("BEGIN IMMEDIATE; COMMIT;"));
+    ASSERT_TRUE(writer->execute(testing_support::observe("op-1", "ops", "disk", "v")));
   }
   // A reader copying the store's files must not see them vanish while a
   // daemon keeps its store open and its workers come and go.

@@ -18,15 +18,19 @@ namespace corvane_manager_ha_lab::durable {
 namespace {
 
 using testing_support::observe;
+using testing_support::open_connection;
 using testing_support::open_store;
 using testing_support::RawDb;
 using testing_support::TempDir;
 
+// r1's store, and a connection of the test's own to its file that reads
+// and writes rows beside the store.
 class TableRowTest : public ::testing::Test {
  protected:
   TempDir dir_;
   const std::filesystem::path path_ = dir_ / "r1.sqlite";
   Store store_ = open_store(path_, "r1");
+  Connection connection_ = open_connection(path_);
 };
 
 // A row type whose columns drift from its table's (one swapped pair of two
@@ -58,7 +62,7 @@ TEST_F(TableRowTest, FactAndIdentityRowsReadBackAsStored) {
   ASSERT_TRUE(store_.execute(observe("op-2", "ops-x", "disk", "full")));
 
   std::vector<std::string> facts;
-  ASSERT_TRUE(for_each_fact_row(store_.connection(), [&](FactRow&& row) {
+  ASSERT_TRUE(for_each_fact_row(connection_, [&](FactRow&& row) {
     EXPECT_EQ(row.sha256, testing_support::independent_sha256(row.fact_json));
     facts.push_back(row.event_id + "|" + row.fact_json + "|" + row.sha256);
     return std::expected<void, DurableError>{};
@@ -66,7 +70,7 @@ TEST_F(TableRowTest, FactAndIdentityRowsReadBackAsStored) {
   EXPECT_EQ(facts.size(), 2U);
   EXPECT_EQ(facts, RawDb(path_).rows("SELECT * FROM facts ORDER BY event_id"));
 
-  auto identity = find_row<IdentityRow>(store_.connection(), "WHERE singleton=1");
+  auto identity = find_row<IdentityRow>(connection_, "WHERE singleton=1");
   ASSERT_TRUE(identity.has_value()) << identity.error().text();
   ASSERT_TRUE(identity->has_value());
   EXPECT_EQ(std::to_string((*identity)->singleton) + "|" + (*identity)->replica_id + "|" +
@@ -83,15 +87,15 @@ TEST_F(TableRowTest, ReceiptRowsReadBackAsStored) {
                             .request_json = "{\"request\":1}",
                             .response_json = "{\"response\":2}",
                             .sha256 = "not checked here"};
-  ASSERT_EQ(insert_row(store_.connection(), imported), 1);
+  ASSERT_EQ(insert_row(connection_, imported), 1);
 
-  auto found = find_receipt_row(store_.connection(), "imp-1");
+  auto found = find_receipt_row(connection_, "imp-1");
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(*found, imported);
-  EXPECT_EQ(find_receipt_row(store_.connection(), "op-9"), std::nullopt);
+  EXPECT_EQ(find_receipt_row(connection_, "op-9"), std::nullopt);
 
   std::vector<std::string> rows;
-  ASSERT_TRUE(for_each_receipt_row(store_.connection(), [&](ReceiptRow&& row) {
+  ASSERT_TRUE(for_each_receipt_row(connection_, [&](ReceiptRow&& row) {
     rows.push_back(row.operation_id + "|" + row.kind + "|" +
                    row.source_replica_id.value_or("NULL") + "|" +
                    row.wire_operation_id.value_or("NULL") + "|" + row.request_json + "|" +

@@ -155,6 +155,24 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// Whether no connection to the store at `path` is inside a transaction, as
+// a connection of the test's own sees it: it takes the write lock at once,
+// and a truncating checkpoint finds no reader holding the write-ahead log.
+// The checkpoint moves the log into the database file, so compare a store's
+// bytes before asking.
+inline ::testing::AssertionResult no_transaction_open(const std::filesystem::path& path) {
+  RawDb raw(path);
+  if (auto locked = raw.exec("BEGIN IMMEDIATE; COMMIT;"); !locked.empty()) {
+    return ::testing::AssertionFailure() << "write lock: " << locked;
+  }
+  // busy|log frames|checkpointed frames
+  const std::string checkpoint = raw.value("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint.starts_with("0|")) {
+    return ::testing::AssertionFailure() << "checkpoint held back: " << checkpoint;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Two replicas, each owning one scope.
 inline Configuration sample_configuration() {
   return Configuration{.logical_manager_id = "lm",

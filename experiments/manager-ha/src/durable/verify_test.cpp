@@ -15,7 +15,9 @@ namespace {
 
 using testing_support::export_of;
 using testing_support::import;
+using testing_support::no_transaction_open;
 using testing_support::observe;
+using testing_support::open_connection;
 using testing_support::open_store;
 using testing_support::row_count;
 using testing_support::sqlite3_shell;
@@ -84,7 +86,7 @@ TEST_P(TamperTest, TheNextRequestFindsIt) {
   EXPECT_EQ(row_count(path_, "facts"), facts);
   EXPECT_EQ(row_count(path_, "receipts"), receipts);
   EXPECT_EQ(store_file_bytes(path_), before);
-  EXPECT_TRUE(store_.connection().autocommit());
+  EXPECT_TRUE(no_transaction_open(path_));
 }
 
 const std::string KIND_OR_SOURCE =
@@ -176,16 +178,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VerifyAll, AcceptsAnEmptyStore) {
   TempDir dir;
   Store store = open_store(dir / "r1.sqlite", "r1");
-  EXPECT_TRUE(verify_all(store.connection(), store.topology(), store.replica_id()).has_value());
-  EXPECT_TRUE(verify_receipts(store.connection(), "lm").has_value());
+  Connection connection = open_connection(dir / "r1.sqlite");
+  EXPECT_TRUE(verify_all(connection, store.topology(), store.replica_id()).has_value());
+  EXPECT_TRUE(verify_receipts(connection, "lm").has_value());
 }
 
 TEST(VerifyReceipts, BindsReceiptsToTheLogicalManager) {
   TempDir dir;
   Store store = open_store(dir / "r1.sqlite", "r1");
   ASSERT_TRUE(store.execute(observe("op-1", "ops-x", "disk", "ok")));
-  EXPECT_TRUE(verify_receipts(store.connection(), "lm").has_value());
-  EXPECT_EQ(verify_receipts(store.connection(), "lm-2").error(),
+  Connection connection = open_connection(dir / "r1.sqlite");
+  EXPECT_TRUE(verify_receipts(connection, "lm").has_value());
+  EXPECT_EQ(verify_receipts(connection, "lm-2").error(),
             DurableError::corrupt("stored receipt hash mismatch"));
 }
 

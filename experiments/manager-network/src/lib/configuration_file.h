@@ -17,6 +17,7 @@
 
 namespace corvane_manager_network_lab {
 
+class ExchangeHooks;
 class Node;
 
 struct Peer {
@@ -39,8 +40,10 @@ struct ConfigurationFile {
   [[nodiscard]] std::expected<void, Error> validate() const;
 
   // Validates, then opens the store: the node this configuration describes.
-  // The configuration is not consumed; the node holds copies.
-  [[nodiscard]] std::expected<Node, Error> open() const;
+  // The configuration is not consumed; the node holds copies. A node given
+  // `hooks` runs them in its exchanges (exchange_hooks.h); only tests give
+  // any.
+  [[nodiscard]] std::expected<Node, Error> open(ExchangeHooks* hooks = nullptr) const;
 
   friend bool operator==(const ConfigurationFile&, const ConfigurationFile&) = default;
 };

@@ -5,7 +5,7 @@
 // A node serves one inbound connection (`serve_connection`, serving.cpp) or
 // runs one outbound exchange (`sync_to`, outbound.cpp); either writes the
 // exchange's audit trail to the node's store, phase by phase, before it
-// acts on a decision.
+// acts on a decision (exchange_trail.h).
 //
 // Built only by `ConfigurationFile::open`. Owned and used by one thread at a
 // time and never copied; every thread that needs a node opens its own, so
@@ -13,24 +13,19 @@
 #ifndef CORVANE_MANAGER_NETWORK_NODE_H
 #define CORVANE_MANAGER_NETWORK_NODE_H
 
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "durable/audit_record.h"
-#include "durable/executed.h"
-#include "durable/snapshot.h"
 #include "durable/store.h"
+#include "exchange_hooks.h"
 #include "lib/configuration_file.h"
 #include "lib/error.h"
 #include "outbound.h"
 #include "topology.h"
 #include "unique_fd.h"
-#include "wire.h"
 
 namespace corvane_manager_network_lab {
 
@@ -41,15 +36,9 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  std::string replica_id;
-  corvane_manager_ha_lab::durable::Configuration manager;
-  std::vector<Peer> peers;  // file order
-  corvane_manager_ha_lab::durable::Store store;
-  // Fault injection for tests that embed a node: the next audit write of
-  // this phase fails (and clears it). Set to the import phase, the import
-  // itself is made to fail inside the store. Absent in every node the
-  // daemon opens, and the daemon never sets it.
-  std::optional<corvane_manager_ha_lab::durable::AuditPhase> audit_fault_phase;
+  const std::string& replica_id() const { return replica_id_; }
+  const corvane_manager_ha_lab::durable::Configuration& manager() const { return manager_; }
+  const std::vector<Peer>& peers() const { return peers_; }  // file order
 
   // The first configured peer whose replica ID is `peer_replica_id`, byte
   // for byte; refused with "peer is not configured" otherwise.
@@ -62,28 +51,6 @@ class Node {
   [[nodiscard]] std::expected<void, Error> serve_connection(
       corvane_manager_ha_lab::durable::UniqueFd connection);
 
-  // `serve_connection` with the `reply_loss` hook: when on, a signed reply
-  // is dropped after the durable decision and its audit event, as a
-  // connection lost at that moment would drop it.
-  [[nodiscard]] std::expected<void, Error> serve_connection_inner(
-      corvane_manager_ha_lab::durable::UniqueFd connection, bool reply_loss);
-
-  // Writes one audit event (any phase but the committed import) in a store
-  // transaction of its own; honours `audit_fault_phase`.
-  [[nodiscard]] std::expected<void, Error> record_audit(
-      const corvane_manager_ha_lab::durable::ExchangeAuditEvent& event);
-
-  // Imports a peer's snapshot and writes its `inbound_import_committed`
-  // event in one store transaction; honours `audit_fault_phase` for that
-  // phase by planting a conflicting event first, so the store refuses and
-  // rolls the import back.
-  [[nodiscard]] std::expected<std::pair<corvane_manager_ha_lab::durable::Executed,
-                                        corvane_manager_ha_lab::durable::ExchangeAuditEvidence>,
-                              corvane_manager_ha_lab::durable::DurableError>
-  execute_authenticated_import(const std::string& wire_operation_id,
-                               const corvane_manager_ha_lab::durable::Snapshot& snapshot,
-                               const corvane_manager_ha_lab::durable::ExchangeAuditEvent& event);
-
   // One exchange attempt: pushes the local snapshot to `peer_id` under
   // `operation_id` and `nonce` over a connection of its own, and returns
   // the peer's verified confirmation. A lost reply leaves the attempt open
@@ -92,27 +59,21 @@ class Node {
                                                            std::string_view operation_id,
                                                            std::string_view nonce);
 
-  // Whether `reply` is a signed confirmation of exactly this request, from
-  // `peer`, naming the receipt its store must have written and counts that
-  // fit the `facts_sent`.
-  [[nodiscard]] std::expected<void, Error> verify_reply(
-      const Peer& peer, std::string_view operation_id, std::string_view nonce,
-      std::string_view request_sha256, std::uint64_t facts_sent, const WireReply& reply) const;
-
-  // Writes the terminal event of an outbound attempt and returns `result`
-  // unchanged, or, when that write fails, an uncertain-result error.
-  [[nodiscard]] std::expected<ImportResult, Error> finish_outbound(
-      const OutboundAttempt& attempt, const OutboundEnding& ending,
-      std::expected<ImportResult, Error> result);
-
  private:
   friend struct ConfigurationFile;
   Node(std::string replica_id, corvane_manager_ha_lab::durable::Configuration manager,
-       std::vector<Peer> peers, corvane_manager_ha_lab::durable::Store store)
-      : replica_id(std::move(replica_id)),
-        manager(std::move(manager)),
-        peers(std::move(peers)),
-        store(std::move(store)) {}
+       std::vector<Peer> peers, corvane_manager_ha_lab::durable::Store store, ExchangeHooks* hooks)
+      : replica_id_(std::move(replica_id)),
+        manager_(std::move(manager)),
+        peers_(std::move(peers)),
+        store_(std::move(store)),
+        hooks_(hooks) {}
+
+  std::string replica_id_;
+  corvane_manager_ha_lab::durable::Configuration manager_;
+  std::vector<Peer> peers_;  // file order
+  corvane_manager_ha_lab::durable::Store store_;
+  ExchangeHooks* hooks_;  // not owned; null unless a test opened the node
 };
 
 }  // namespace corvane_manager_network_lab

@@ -34,11 +34,11 @@ TEST(Node, OpensItsStoreAndKeepsCopiesOfTheConfiguration) {
   const ConfigurationFile file = replica("r1", dir / "store.sqlite3");
   auto node = file.open();
   ASSERT_TRUE(node) << node.error().text();
-  EXPECT_EQ(node->replica_id, "r1");
-  EXPECT_EQ(node->manager, file.manager);
-  EXPECT_EQ(node->peers, file.peers);
-  EXPECT_EQ(node->audit_fault_phase, std::nullopt);
-  EXPECT_EQ(node->store.replica_id(), "r1");
+  EXPECT_EQ(node->replica_id(), "r1");
+  EXPECT_EQ(node->manager(), file.manager);
+  EXPECT_EQ(node->peers(), file.peers);
+  durable::testing_support::RawDb raw(file.database_path);
+  EXPECT_EQ(raw.value("SELECT replica_id FROM identity"), "r1");
 
   // A second node on the same file has its own connection.
   auto second = file.open();
