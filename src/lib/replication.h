@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
+#include "import_result.h"
 #include "lib/configuration.h"
 #include "lib/error.h"
 #include "lib/shared.h"
-#include "outbound.h"
 
 namespace corvane_manager_resident_lab {
 

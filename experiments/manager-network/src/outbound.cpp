@@ -1,4 +1,5 @@
-#include "outbound.h"
+// Node::sync_to: one outbound exchange of a node, from the recorded intent
+// to the verified reply and the terminal audit event.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "outbound.h"
+#include "import_result.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,9 @@
 // refusals carry only their refusal reason. Every decision is written to
 // the audit trail before it is acted on.
 //
-// Pure functions; safe from any thread.
+// The functions declared here only compute, from the request and the
+// node's configuration; safe from any thread. `Node::serve_connection`
+// itself reads and writes the connection and the node's store.
 #ifndef CORVANE_MANAGER_NETWORK_SERVING_H
 #define CORVANE_MANAGER_NETWORK_SERVING_H
 

@@ -21,9 +21,9 @@
 
 #include "durable/store.h"
 #include "exchange_hooks.h"
+#include "import_result.h"
 #include "lib/configuration_file.h"
 #include "lib/error.h"
-#include "outbound.h"
 #include "topology.h"
 #include "unique_fd.h"
 

@@ -1,5 +1,7 @@
 // The result of one outbound exchange: what a peer confirmed when it
-// durably imported the pushed history.
+// durably imported the pushed history. Kept apart from the exchange itself
+// so that the node, which returns it, does not depend on the code that
+// runs the exchange.
 //
 // `Node::sync_to` (node.h, outbound.cpp) pushes the local snapshot to one
 // peer, believes a reply only after its code and every binding to the
@@ -8,8 +10,8 @@
 // unsigned diagnostic of the peer, or a signed refusal of the peer.
 //
 // Plain values; safe to copy and to share read-only between threads.
-#ifndef CORVANE_MANAGER_NETWORK_OUTBOUND_H
-#define CORVANE_MANAGER_NETWORK_OUTBOUND_H
+#ifndef CORVANE_MANAGER_NETWORK_IMPORT_RESULT_H
+#define CORVANE_MANAGER_NETWORK_IMPORT_RESULT_H
 
 #include <cstdint>
 
