@@ -116,20 +116,9 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
 }
 
 std::string append_request(const std::string& operation_id, const std::string& value) {
-  json::Writer w;
-  w.begin_object();
-  w.key("operation");
-  w.string("append_observation");
-  w.key("operation_id");
-  w.string(operation_id);
-  w.key("scope");
-  w.string(corvane_bench::LOCAL_SCOPE);
-  w.key("subject");
-  w.string("door");
-  w.key("value");
-  w.string(value);
-  w.end_object();
-  return w.take();
+  return R"({"operation":"append_observation","operation_id":)" + json::quote(operation_id) +
+         R"(,"scope":)" + json::quote(corvane_bench::LOCAL_SCOPE) +
+         R"(,"subject":"door","value":)" + json::quote(value) + "}";
 }
 
 enum class Answer { Stored, Busy, Uncertain, Other };
@@ -218,11 +207,10 @@ std::expected<void, std::string> Daemon::lay_out() {
   }
   peers += "]";
   corvane_tests::write_file(
-      config_, R"({"network":{"replica_id":"r1","database_path":")" + database +
-                   R"(","manager":)" + json::to_json(corvane_bench::bench_configuration()) +
-                   R"(,"bind":")" + endpoint(free_port()) + R"(","peers":)" + peers +
-                   R"(},"control_socket":")" + socket_ +
-                   R"(","observation_writer_uid":)" + std::to_string(::geteuid()) +
+      config_, R"({"network":{"replica_id":"r1","database_path":")" + database + R"(","manager":)" +
+                   json::to_json(corvane_bench::bench_configuration()) + R"(,"bind":")" +
+                   endpoint(free_port()) + R"(","peers":)" + peers + R"(},"control_socket":")" +
+                   socket_ + R"(","observation_writer_uid":)" + std::to_string(::geteuid()) +
                    R"(,"interval_ms":60000,"max_backoff_ms":300000,"incoming_workers":2})");
   return {};
 }
@@ -248,8 +236,8 @@ std::expected<double, std::string> Daemon::start() {
   if (auto laid = lay_out(); !laid) return std::unexpected(laid.error());
   const auto begin = Clock::now();
   process_ = std::make_unique<corvane_tests::BackgroundProcess>(
-      binary_, std::vector<std::string>{"--config", config_, "--state-dir", state_,
-                                        "--runtime-dir", run_},
+      binary_,
+      std::vector<std::string>{"--config", config_, "--state-dir", state_, "--runtime-dir", run_},
       std::map<std::string, std::optional<std::string>>{
           {"CORVANE_MANAGER_NETWORK_MODE", "authenticated-static-peers"}});
   while (!peers_tried()) {
@@ -359,8 +347,9 @@ std::expected<void, std::string> measure_size(const Options& options, StoreShape
   const double status_ms = daemon.status_round_trip_ms();
   std::vector<AppendTiming> timings;
   const auto begin = Clock::now();
-  while (timings.size() < options.samples &&
-         (timings.size() < 3 || Clock::now() - begin < std::chrono::seconds(options.size_seconds))) {
+  while (
+      timings.size() < options.samples &&
+      (timings.size() < 3 || Clock::now() - begin < std::chrono::seconds(options.size_seconds))) {
     timings.push_back(daemon.append("e2e-" + std::to_string(timings.size())));
   }
   daemon.stop();

@@ -108,8 +108,8 @@ class Generator {
 
 std::expected<void, std::string> Generator::record(const ExchangeAuditEvent& event, bool import) {
   if (done()) return {};
-  auto evidence = durable::insert_audit(store_.connection(), store_.topology(),
-                                        store_.replica_id(), event, import, attempt_records_);
+  auto evidence = durable::insert_audit(store_.connection(), store_.topology(), store_.replica_id(),
+                                        event, import, attempt_records_);
   if (!evidence) return failed("generated audit record refused", evidence.error());
   attempt_records_.push_back(std::move(*evidence));
   ++written_;
@@ -130,9 +130,8 @@ std::expected<void, std::string> Generator::outbound(const std::string& peer) {
 
 std::expected<ExchangeAuditEvent, std::string> Generator::import(const ExchangeAttempt& attempt) {
   const ExchangeAuditEvent decision = attempt.import_decision();
-  const durable::Snapshot snapshot{.configuration = store_.configuration(),
-                                   .replica_id = attempt.peer,
-                                   .facts = {}};
+  const durable::Snapshot snapshot{
+      .configuration = store_.configuration(), .replica_id = attempt.peer, .facts = {}};
   if (auto ok = durable::check_import_event(attempt.wire_operation_id, snapshot, decision); !ok) {
     return failed("generated import refused", ok.error());
   }
@@ -184,13 +183,13 @@ std::expected<void, std::string> Generator::write_trail(std::uint64_t rows) {
 std::expected<void, std::string> Generator::write_facts(std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     // What the daemon asks of its store for one append on the control socket.
-    const durable::Request request{durable::Request::Observe{
-        .operation_id = "append-" + std::to_string(i),
-        .scope = std::string(LOCAL_SCOPE),
-        .subject = "subject-" + std::to_string(i % 64),
-        .exclusive_resource = std::nullopt,
-        .active_claim = false,
-        .value = "value-" + std::to_string(i)}};
+    const durable::Request request{
+        durable::Request::Observe{.operation_id = "append-" + std::to_string(i),
+                                  .scope = std::string(LOCAL_SCOPE),
+                                  .subject = "subject-" + std::to_string(i % 64),
+                                  .exclusive_resource = std::nullopt,
+                                  .active_claim = false,
+                                  .value = "value-" + std::to_string(i)}};
     auto executed =
         durable::execute_transaction(store_.connection(), store_.configuration(), store_.topology(),
                                      local_, request, durable::local_receipt_context(request));
@@ -204,20 +203,23 @@ std::expected<void, std::string> Generator::write_facts(std::uint64_t count) {
 }
 
 std::expected<void, std::string> fill(durable::Store& store, StoreShape shape) {
-  auto transaction = durable::Transaction::begin(store.connection(), durable::TransactionMode::Immediate);
+  auto transaction =
+      durable::Transaction::begin(store.connection(), durable::TransactionMode::Immediate);
   if (!transaction) return failed("cannot begin", transaction.error());
   auto local = durable::load(store.connection(), store.topology(), store.replica_id());
   if (!local) return failed("cannot load", local.error());
   Generator generator(store, std::move(*local));
   if (auto ok = generator.write_trail(shape.audit_rows); !ok) return ok;
   if (auto ok = generator.write_facts(shape.facts); !ok) return ok;
-  if (auto committed = transaction->commit(); !committed) return failed("cannot commit", committed.error());
+  if (auto committed = transaction->commit(); !committed)
+    return failed("cannot commit", committed.error());
   return {};
 }
 
 // The store's own whole-store verification, and the sizes it found.
 std::expected<void, std::string> prove(durable::Store& store, StoreShape shape) {
-  auto transaction = durable::Transaction::begin(store.connection(), durable::TransactionMode::Deferred);
+  auto transaction =
+      durable::Transaction::begin(store.connection(), durable::TransactionMode::Deferred);
   if (!transaction) return failed("cannot begin", transaction.error());
   auto verified = durable::verify_all(store.connection(), store.topology(), store.replica_id());
   if (!verified) return failed("generated store fails verification", verified.error());
@@ -251,8 +253,9 @@ ExchangeAuditEvent ExchangeAttempt::outbound_prepared() const {
 
 ExchangeAuditEvent ExchangeAttempt::outbound_completed(std::string_view logical_manager_id,
                                                        bool replayed) const {
-  ExchangeAuditEvent event = event_of(*this, AuditDirection::Outbound,
-                                      AuditPhase::OutboundExchangeCompleted, AuditOutcome::Accepted);
+  ExchangeAuditEvent event =
+      event_of(*this, AuditDirection::Outbound, AuditPhase::OutboundExchangeCompleted,
+               AuditOutcome::Accepted);
   event = network::apply_request_evidence(std::move(event),
                                           whole_frame(REQUEST_BODY_BYTES, request_digest(*this)));
   event = network::apply_reply_evidence(std::move(event),
@@ -280,10 +283,10 @@ ExchangeAuditEvent ExchangeAttempt::import_decision() const {
 }
 
 ExchangeAuditEvent ExchangeAttempt::reply_prepared(const ExchangeAuditEvent& import) const {
-  ExchangeAuditEvent event = with_receipt(
-      event_of(*this, AuditDirection::Inbound, AuditPhase::InboundReplyPrepared,
-               AuditOutcome::Incomplete),
-      import);
+  ExchangeAuditEvent event =
+      with_receipt(event_of(*this, AuditDirection::Inbound, AuditPhase::InboundReplyPrepared,
+                            AuditOutcome::Incomplete),
+                   import);
   event.reply_announced_body_bytes = REPLY_BODY_BYTES;
   event.reply_sha256 = reply_digest(*this);
   return event;

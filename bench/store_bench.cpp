@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -141,13 +142,13 @@ class Workload {
   Result<void> run(Operation operation, std::uint64_t n) {
     switch (operation) {
       case Operation::Append: {
-        const durable::Request request{durable::Request::Observe{
-            .operation_id = "bench-append-" + std::to_string(n),
-            .scope = std::string(corvane_bench::LOCAL_SCOPE),
-            .subject = "bench-subject",
-            .exclusive_resource = std::nullopt,
-            .active_claim = false,
-            .value = "value-" + std::to_string(n)}};
+        const durable::Request request{
+            durable::Request::Observe{.operation_id = "bench-append-" + std::to_string(n),
+                                      .scope = std::string(corvane_bench::LOCAL_SCOPE),
+                                      .subject = "bench-subject",
+                                      .exclusive_resource = std::nullopt,
+                                      .active_claim = false,
+                                      .value = "value-" + std::to_string(n)}};
         auto executed = store_.execute_with_receipt(request);
         if (!executed) return failed("append refused", executed.error());
         return {};
@@ -185,26 +186,60 @@ void add_counters(benchmark::State& state, StoreShape shape, std::int64_t store_
   state.counters["store_bytes"] = static_cast<double>(store_bytes);
 }
 
+// How many operations one copy of a store of `shape` takes before the
+// generated store is copied afresh: what they add stays within a hundredth
+// of the store (20 operations on the smallest), so the size measured is
+// the size named.
+std::uint64_t operations_per_copy(StoreShape shape) {
+  return std::max<std::uint64_t>(20, (shape.audit_rows + shape.facts) / 100);
+}
+
+// A fresh copy of a generated store, opened, with its workload.
+struct Subject {
+  std::unique_ptr<Scratch> scratch;
+  durable::Store store;
+  Workload work;
+
+  // The first transaction a process makes on a store is not the one a
+  // running daemon makes, so one is made first unless `cold` (after a
+  // change from outside every transaction is a first one).
+  static Result<std::unique_ptr<Subject>> create(StoreShape shape, Operation operation, bool cold) {
+    auto scratch = Scratch::create(shape);
+    if (!scratch) return std::unexpected(scratch.error());
+    auto store = (*scratch)->open();
+    if (!store) return std::unexpected(store.error());
+    auto subject = std::unique_ptr<Subject>(new Subject(std::move(*scratch), std::move(*store)));
+    if (!cold) {
+      if (auto ok = subject->work.prepare_and_run(operation, 0); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    return subject;
+  }
+
+ private:
+  Subject(std::unique_ptr<Scratch> scratch, durable::Store store)
+      : scratch(std::move(scratch)), store(std::move(store)), work(this->store) {}
+};
+
 void BM_StoreTransaction(benchmark::State& state, Operation operation, bool outside_change) {
   const StoreShape shape = shape_of(state);
-  auto scratch = Scratch::create(shape);
-  if (!scratch) return state.SkipWithError(scratch.error().c_str());
-  auto store = (*scratch)->open();
-  if (!store) return state.SkipWithError(store.error().c_str());
-  const std::int64_t store_bytes = (*scratch)->bytes();
-  Workload work(*store);
-  std::uint64_t n = 0;
-  // The first transaction a process makes on a store is not the one a
-  // running daemon makes; a change from outside makes every one a first.
-  if (!outside_change) {
-    if (auto ok = work.prepare_and_run(operation, n++); !ok) {
-      return state.SkipWithError(ok.error().c_str());
-    }
-  }
+  auto subject = Subject::create(shape, operation, outside_change);
+  if (!subject) return state.SkipWithError(subject.error().c_str());
+  const std::int64_t store_bytes = (*subject)->scratch->bytes();
+  std::uint64_t n = 1;
+  std::uint64_t on_this_copy = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto ready = work.prepare(operation, n);
-    if (ready && outside_change) ready = corvane_bench::touch((*scratch)->path());
+    Result<void> ready;
+    if (on_this_copy++ == operations_per_copy(shape)) {
+      subject->reset();
+      subject = Subject::create(shape, operation, outside_change);
+      on_this_copy = 1;
+      if (!subject) ready = std::unexpected(subject.error());
+    }
+    if (ready) ready = (*subject)->work.prepare(operation, n);
+    if (ready && outside_change) ready = corvane_bench::touch((*subject)->scratch->path());
     if (!ready) {
       state.SkipWithError(ready.error().c_str());
       break;
@@ -213,7 +248,7 @@ void BM_StoreTransaction(benchmark::State& state, Operation operation, bool outs
     // the turn it leaves other writers; a daemon's requests come apart.
     std::this_thread::sleep_for(durable::WRITER_TURN);
     state.ResumeTiming();
-    if (auto done = work.run(operation, n++); !done) {
+    if (auto done = (*subject)->work.run(operation, n++); !done) {
       state.SkipWithError(done.error().c_str());
       break;
     }
@@ -241,9 +276,9 @@ struct KeyedTable {
 };
 
 const std::array<KeyedTable, 3>& keyed_tables() {
-  static const std::array<KeyedTable, 3> tables = {
-      KeyedTable{"facts", {0}}, KeyedTable{"receipts", {0}},
-      KeyedTable{"exchange_audit_events", {0, 1}}};
+  static const std::array<KeyedTable, 3> tables = {KeyedTable{"facts", {0}},
+                                                   KeyedTable{"receipts", {0}},
+                                                   KeyedTable{"exchange_audit_events", {0, 1}}};
   return tables;
 }
 
@@ -259,8 +294,8 @@ Result<RawStatement> prepare_raw(sqlite3* db, const std::string& sql) {
 Result<std::vector<std::int64_t>> last_rowids(durable::Connection& connection) {
   std::vector<std::int64_t> rowids;
   for (const KeyedTable& table : keyed_tables()) {
-    auto rowid = connection.query_integer(std::string("SELECT coalesce(max(rowid), 0) FROM ") +
-                                          table.name);
+    auto rowid =
+        connection.query_integer(std::string("SELECT coalesce(max(rowid), 0) FROM ") + table.name);
     if (!rowid) return failed("max rowid", rowid.error());
     rowids.push_back(*rowid);
   }
@@ -397,7 +432,8 @@ void BM_InsertFloor(benchmark::State& state, Operation operation) {
   if (!reinsert) return state.SkipWithError(reinsert.error().c_str());
   std::uint64_t n = 1;
   for (auto _ : state) {
-    auto transaction = durable::Transaction::begin(*connection, durable::TransactionMode::Immediate);
+    auto transaction =
+        durable::Transaction::begin(*connection, durable::TransactionMode::Immediate);
     if (!transaction) {
       state.SkipWithError(transaction.error().text().c_str());
       break;
@@ -514,8 +550,7 @@ void BM_FullVerification(benchmark::State& state) {
       state.SkipWithError(transaction.error().text().c_str());
       break;
     }
-    auto verified =
-        durable::verify_all(reader->connection, *topology, std::string(LOCAL_REPLICA));
+    auto verified = durable::verify_all(reader->connection, *topology, std::string(LOCAL_REPLICA));
     if (!verified) {
       state.SkipWithError(verified.error().text().c_str());
       break;
