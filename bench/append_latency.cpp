@@ -170,7 +170,7 @@ class Daemon {
 
   // Lays out the directory, starts the daemon and waits until its control
   // socket answers and both peers' first attempts have failed.
-  std::expected<double, std::string> start();
+  [[nodiscard]] std::expected<double, std::string> start();
 
   // Sends shutdown and waits for the process to end.
   void stop();
@@ -181,7 +181,7 @@ class Daemon {
   double status_round_trip_ms();
 
  private:
-  std::expected<void, std::string> lay_out();
+  [[nodiscard]] std::expected<void, std::string> lay_out();
   // Whether the status reads at least one failure for every peer.
   bool peers_tried();
 
@@ -336,8 +336,8 @@ void summary(json::Writer& w, const std::vector<AppendTiming>& timings) {
 
 // Appends to a daemon on the store of `shape` until `samples` are taken or
 // the time for the size is up (at least three).
-std::expected<void, std::string> measure_size(const Options& options, StoreShape shape,
-                                              json::Writer& w) {
+[[nodiscard]] std::expected<void, std::string> measure_size(const Options& options,
+                                                            StoreShape shape, json::Writer& w) {
   auto store = corvane_bench::cached_store(options.stores, shape);
   if (!store) return std::unexpected(store.error());
   Daemon daemon(options.daemon, *store);
@@ -368,7 +368,8 @@ std::expected<void, std::string> measure_size(const Options& options, StoreShape
 
 // Appends `facts` facts to a new store, one after another, and reports
 // every append and windows of a tenth of the run.
-std::expected<void, std::string> measure_growth(const Options& options, json::Writer& w) {
+[[nodiscard]] std::expected<void, std::string> measure_growth(const Options& options,
+                                                              json::Writer& w) {
   Daemon daemon(options.daemon, std::nullopt);
   std::fprintf(stderr, "daemon on a new store: growing to %llu facts\n",
                static_cast<unsigned long long>(options.growth_facts));

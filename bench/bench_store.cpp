@@ -59,10 +59,9 @@ std::string reply_digest(const ExchangeAttempt& a) {
   return durable::digest("reply:" + a.wire_operation_id + ":" + a.nonce);
 }
 
-ExchangeAuditEvent event_of(const ExchangeAttempt& a, AuditDirection direction, AuditPhase phase,
-                            AuditOutcome outcome) {
-  return network::audit_event(a.attempt_id, a.nonce, direction, phase, a.peer, a.peer,
-                              a.wire_operation_id, outcome);
+ExchangeAuditEvent event_of(const ExchangeAttempt& a, AuditPhase phase, AuditOutcome outcome) {
+  return network::audit_event(a.attempt_id, a.nonce, phase, a.peer, a.peer, a.wire_operation_id,
+                              outcome);
 }
 
 // `event` naming the local receipt of the stored import record `import`.
@@ -77,25 +76,29 @@ ExchangeAuditEvent with_receipt(ExchangeAuditEvent event, const ExchangeAuditEve
 // store's connection.
 class Generator {
  public:
-  explicit Generator(durable::Store& store, corvane_manager_ha_lab::Replica local)
-      : store_(store), local_(std::move(local)) {}
+  Generator(durable::Store& store, durable::Connection& connection,
+            corvane_manager_ha_lab::Replica local)
+      : store_(store), connection_(connection), local_(std::move(local)) {}
 
   // Whole exchanges with r2 and r3 in turn until `rows` records are written.
-  std::expected<void, std::string> write_trail(std::uint64_t rows);
+  [[nodiscard]] std::expected<void, std::string> write_trail(std::uint64_t rows);
   // `count` appends of the local replica.
-  std::expected<void, std::string> write_facts(std::uint64_t count);
+  [[nodiscard]] std::expected<void, std::string> write_facts(std::uint64_t count);
 
  private:
   bool done() const { return written_ == target_; }
   // Stores one record of the current attempt; nothing once the target is met.
-  std::expected<void, std::string> record(const ExchangeAuditEvent& event, bool import = false);
-  std::expected<void, std::string> outbound(const std::string& peer);
-  std::expected<void, std::string> inbound(const std::string& peer);
+  [[nodiscard]] std::expected<void, std::string> record(const ExchangeAuditEvent& event,
+                                                        bool import = false);
+  [[nodiscard]] std::expected<void, std::string> outbound(const std::string& peer);
+  [[nodiscard]] std::expected<void, std::string> inbound(const std::string& peer);
   // The import of the peer's empty history, as the store's authenticated
   // import executes it; the stored import record.
-  std::expected<ExchangeAuditEvent, std::string> import(const ExchangeAttempt& attempt);
+  [[nodiscard]] std::expected<ExchangeAuditEvent, std::string> import(
+      const ExchangeAttempt& attempt);
 
   durable::Store& store_;
+  durable::Connection& connection_;  // the generator's own, on the store's file
   corvane_manager_ha_lab::Replica local_;
   // The records of the attempt being written: the attempt rules hold per
   // attempt, so the new record is checked against these alone.
@@ -108,8 +111,8 @@ class Generator {
 
 std::expected<void, std::string> Generator::record(const ExchangeAuditEvent& event, bool import) {
   if (done()) return {};
-  auto evidence = durable::insert_audit(store_.connection(), store_.topology(), store_.replica_id(),
-                                        event, import, attempt_records_);
+  auto evidence = durable::insert_audit(connection_, store_.topology(), store_.replica_id(), event,
+                                        import, attempt_records_);
   if (!evidence) return failed("generated audit record refused", evidence.error());
   attempt_records_.push_back(std::move(*evidence));
   ++written_;
@@ -145,8 +148,8 @@ std::expected<ExchangeAuditEvent, std::string> Generator::import(const ExchangeA
     return failed("generated import record refused", ok.error());
   }
   auto executed =
-      durable::execute_transaction(store_.connection(), store_.configuration(), store_.topology(),
-                                   local_, request->request, request->context);
+      durable::execute_transaction(connection_, store_.configuration(), store_.topology(), local_,
+                                   request->request, request->context);
   if (!executed) return failed("generated import failed", executed.error());
   if (!executed->receipt) return std::unexpected(std::string("generated import left no receipt"));
   ExchangeAuditEvent completed = decision;
@@ -191,8 +194,8 @@ std::expected<void, std::string> Generator::write_facts(std::uint64_t count) {
                                   .active_claim = false,
                                   .value = "value-" + std::to_string(i)}};
     auto executed =
-        durable::execute_transaction(store_.connection(), store_.configuration(), store_.topology(),
-                                     local_, request, durable::local_receipt_context(request));
+        durable::execute_transaction(connection_, store_.configuration(), store_.topology(), local_,
+                                     request, durable::local_receipt_context(request));
     if (!executed) return failed("generated append failed", executed.error());
     const auto& observed = std::get<durable::Response::Observed>(executed->response.value);
     if (auto ingested = local_.ingest(observed.fact); !ingested) {
@@ -202,13 +205,14 @@ std::expected<void, std::string> Generator::write_facts(std::uint64_t count) {
   return {};
 }
 
-std::expected<void, std::string> fill(durable::Store& store, StoreShape shape) {
-  auto transaction =
-      durable::Transaction::begin(store.connection(), durable::TransactionMode::Immediate);
+[[nodiscard]] std::expected<void, std::string> fill(durable::Store& store,
+                                                    durable::Connection& connection,
+                                                    StoreShape shape) {
+  auto transaction = durable::Transaction::begin(connection, durable::TransactionMode::Immediate);
   if (!transaction) return failed("cannot begin", transaction.error());
-  auto local = durable::load(store.connection(), store.topology(), store.replica_id());
+  auto local = durable::load(connection, store.topology(), store.replica_id());
   if (!local) return failed("cannot load", local.error());
-  Generator generator(store, std::move(*local));
+  Generator generator(store, connection, std::move(*local));
   if (auto ok = generator.write_trail(shape.audit_rows); !ok) return ok;
   if (auto ok = generator.write_facts(shape.facts); !ok) return ok;
   if (auto committed = transaction->commit(); !committed)
@@ -217,11 +221,12 @@ std::expected<void, std::string> fill(durable::Store& store, StoreShape shape) {
 }
 
 // The store's own whole-store verification, and the sizes it found.
-std::expected<void, std::string> prove(durable::Store& store, StoreShape shape) {
-  auto transaction =
-      durable::Transaction::begin(store.connection(), durable::TransactionMode::Deferred);
+[[nodiscard]] std::expected<void, std::string> prove(durable::Store& store,
+                                                     durable::Connection& connection,
+                                                     StoreShape shape) {
+  auto transaction = durable::Transaction::begin(connection, durable::TransactionMode::Deferred);
   if (!transaction) return failed("cannot begin", transaction.error());
-  auto verified = durable::verify_all(store.connection(), store.topology(), store.replica_id());
+  auto verified = durable::verify_all(connection, store.topology(), store.replica_id());
   if (!verified) return failed("generated store fails verification", verified.error());
   if (verified->audits.size() != shape.audit_rows || verified->local.facts.size() != shape.facts) {
     return std::unexpected("generated store holds " + std::to_string(verified->audits.size()) +
@@ -246,16 +251,14 @@ std::string StoreShape::name() const {
 
 ExchangeAuditEvent ExchangeAttempt::outbound_prepared() const {
   return network::apply_request_evidence(
-      event_of(*this, AuditDirection::Outbound, AuditPhase::OutboundRequestPrepared,
-               AuditOutcome::Incomplete),
+      event_of(*this, AuditPhase::OutboundRequestPrepared, AuditOutcome::Incomplete),
       FrameEvidence{0, REQUEST_BODY_BYTES, request_digest(*this)});
 }
 
 ExchangeAuditEvent ExchangeAttempt::outbound_completed(std::string_view logical_manager_id,
                                                        bool replayed) const {
   ExchangeAuditEvent event =
-      event_of(*this, AuditDirection::Outbound, AuditPhase::OutboundExchangeCompleted,
-               AuditOutcome::Accepted);
+      event_of(*this, AuditPhase::OutboundExchangeCompleted, AuditOutcome::Accepted);
   event = network::apply_request_evidence(std::move(event),
                                           whole_frame(REQUEST_BODY_BYTES, request_digest(*this)));
   event = network::apply_reply_evidence(std::move(event),
@@ -264,7 +267,7 @@ ExchangeAuditEvent ExchangeAttempt::outbound_completed(std::string_view logical_
   // the digest is the peer's to compute and is never checked here.
   auto receipt = durable::authenticated_import_receipt_id_parts(logical_manager_id, LOCAL_REPLICA,
                                                                 wire_operation_id);
-  event.remote_receipt_operation_id = receipt.value_or(std::string());
+  event.remote_receipt_operation_id = std::move(receipt);
   event.remote_receipt_sha256 = durable::digest("receipt:" + wire_operation_id);
   event.replayed = replayed;
   return event;
@@ -272,21 +275,17 @@ ExchangeAuditEvent ExchangeAttempt::outbound_completed(std::string_view logical_
 
 ExchangeAuditEvent ExchangeAttempt::inbound_observed() const {
   return network::apply_request_evidence(
-      event_of(*this, AuditDirection::Inbound, AuditPhase::InboundRequestObserved,
-               AuditOutcome::Accepted),
+      event_of(*this, AuditPhase::InboundRequestObserved, AuditOutcome::Accepted),
       whole_frame(REQUEST_BODY_BYTES, request_digest(*this)));
 }
 
 ExchangeAuditEvent ExchangeAttempt::import_decision() const {
-  return event_of(*this, AuditDirection::Inbound, AuditPhase::InboundImportCommitted,
-                  AuditOutcome::Accepted);
+  return event_of(*this, AuditPhase::InboundImportCommitted, AuditOutcome::Accepted);
 }
 
 ExchangeAuditEvent ExchangeAttempt::reply_prepared(const ExchangeAuditEvent& import) const {
-  ExchangeAuditEvent event =
-      with_receipt(event_of(*this, AuditDirection::Inbound, AuditPhase::InboundReplyPrepared,
-                            AuditOutcome::Incomplete),
-                   import);
+  ExchangeAuditEvent event = with_receipt(
+      event_of(*this, AuditPhase::InboundReplyPrepared, AuditOutcome::Incomplete), import);
   event.reply_announced_body_bytes = REPLY_BODY_BYTES;
   event.reply_sha256 = reply_digest(*this);
   return event;
@@ -294,8 +293,7 @@ ExchangeAuditEvent ExchangeAttempt::reply_prepared(const ExchangeAuditEvent& imp
 
 ExchangeAuditEvent ExchangeAttempt::reply_written(const ExchangeAuditEvent& import) const {
   return network::apply_reply_evidence(
-      with_receipt(event_of(*this, AuditDirection::Inbound, AuditPhase::InboundReplyWriteObserved,
-                            AuditOutcome::Accepted),
+      with_receipt(event_of(*this, AuditPhase::InboundReplyWriteObserved, AuditOutcome::Accepted),
                    import),
       whole_frame(REPLY_BODY_BYTES, reply_digest(*this)));
 }
@@ -304,10 +302,9 @@ std::string bench_token(std::string_view label, std::uint64_t n) {
   return durable::digest(std::string(label) + ":" + std::to_string(n));
 }
 
-std::expected<ExchangeAttempt, std::string> new_attempt(const durable::Store& store,
-                                                        std::string_view label, std::uint64_t n,
-                                                        std::string peer,
-                                                        std::string wire_operation_id) {
+[[nodiscard]] std::expected<ExchangeAttempt, std::string> new_attempt(
+    const durable::Store& store, std::string_view label, std::uint64_t n, std::string peer,
+    std::string wire_operation_id) {
   std::string nonce = bench_token(std::string(label) + "-nonce", n);
   auto attempt_id = store.new_attempt_id(nonce);
   if (!attempt_id) return failed("no attempt identity", attempt_id.error());
@@ -317,15 +314,22 @@ std::expected<ExchangeAttempt, std::string> new_attempt(const durable::Store& st
                          .wire_operation_id = std::move(wire_operation_id)};
 }
 
-std::expected<void, std::string> generate_store(const std::filesystem::path& path,
-                                                StoreShape shape) {
+[[nodiscard]] std::expected<void, std::string> generate_store(const std::filesystem::path& path,
+                                                              StoreShape shape) {
   auto store = durable::Store::open(path, bench_configuration(), std::string(LOCAL_REPLICA));
   if (!store) return failed("cannot create " + path.string(), store.error());
-  if (auto filled = fill(*store, shape); !filled) return filled;
-  return prove(*store, shape);
+  // The generator writes through a connection of its own: the store hands
+  // out none.
+  auto connection = durable::Connection::open(path, durable::OpenMode::ReadWrite);
+  if (!connection) return failed("cannot connect to " + path.string(), connection.error());
+  if (auto busy = connection->set_busy_timeout(durable::STORE_BUSY_TIMEOUT); !busy) {
+    return failed("cannot wait for the write lock", busy.error());
+  }
+  if (auto filled = fill(*store, *connection, shape); !filled) return filled;
+  return prove(*store, *connection, shape);
 }
 
-std::expected<std::filesystem::path, std::string> cached_store(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cached_store(
     const std::filesystem::path& cache_dir, StoreShape shape) {
   const auto file = cache_dir / (std::string(GENERATOR_VERSION) + "-" + shape.name() + ".sqlite3");
   std::error_code error;
@@ -352,15 +356,15 @@ std::expected<std::filesystem::path, std::string> cached_store(
   return file;
 }
 
-std::expected<void, std::string> copy_store(const std::filesystem::path& from,
-                                            const std::filesystem::path& to) {
+[[nodiscard]] std::expected<void, std::string> copy_store(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
   std::error_code error;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
   if (error) return std::unexpected(to.string() + ": " + error.message());
   return {};
 }
 
-std::expected<void, std::string> touch(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, std::string> touch(const std::filesystem::path& path) {
   if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
     return std::unexpected(path.string() + ": " + durable::os_error_text(errno));
   }

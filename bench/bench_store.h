@@ -79,33 +79,32 @@ std::string bench_token(std::string_view label, std::uint64_t n);
 
 // A new attempt of `store` with `peer`: a fresh nonce and attempt identity
 // under `label` and `n`.
-std::expected<ExchangeAttempt, std::string> new_attempt(const durable::Store& store,
-                                                        std::string_view label, std::uint64_t n,
-                                                        std::string peer,
-                                                        std::string wire_operation_id);
+[[nodiscard]] std::expected<ExchangeAttempt, std::string> new_attempt(
+    const durable::Store& store, std::string_view label, std::uint64_t n, std::string peer,
+    std::string wire_operation_id);
 
 // Creates the store at `path`, which must not exist, and fills it with
 // `shape`: the trail of whole exchanges with r2 and r3 in turn (each an
 // outbound attempt of 2 records and an inbound one of 4, the last attempt
 // cut short at the requested count), then the appends. Fails unless the
 // whole-store verification then finds exactly `shape`.
-std::expected<void, std::string> generate_store(const std::filesystem::path& path,
-                                                StoreShape shape);
+[[nodiscard]] std::expected<void, std::string> generate_store(const std::filesystem::path& path,
+                                                              StoreShape shape);
 
 // The cached store of `shape` under `cache_dir`, generated (and announced
 // on standard error) on first use. A cached file exists only once its
 // verification passed.
-std::expected<std::filesystem::path, std::string> cached_store(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cached_store(
     const std::filesystem::path& cache_dir, StoreShape shape);
 
 // Copies the store file `from` (closed, so without a write-ahead log) to `to`.
-std::expected<void, std::string> copy_store(const std::filesystem::path& from,
-                                            const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::string> copy_store(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
 
 // Sets the file's access and modification times to now, as `touch` or any
 // writer outside the store does: the store can no longer tell that the file
 // is as its own last commit left it.
-std::expected<void, std::string> touch(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> touch(const std::filesystem::path& path);
 
 }  // namespace corvane_bench
 

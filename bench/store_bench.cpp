@@ -399,10 +399,13 @@ Result<std::vector<CapturedRow>> rows_of(const Scratch& scratch, Operation opera
   if (!store) return std::unexpected(store.error());
   Workload work(*store);
   if (auto ready = work.prepare(operation, 0); !ready) return std::unexpected(ready.error());
-  auto before = last_rowids(store->connection());
+  // Read through a connection of its own: the store hands out none.
+  auto reader = durable::Connection::open(scratch.path(), durable::OpenMode::ReadWrite);
+  if (!reader) return std::unexpected(reader.error().text());
+  auto before = last_rowids(*reader);
   if (!before) return std::unexpected(before.error());
   if (auto done = work.run(operation, 0); !done) return std::unexpected(done.error());
-  return rows_after(store->connection(), *before);
+  return rows_after(*reader, *before);
 }
 
 // A connection as the store leaves its own: write-ahead log, synchronous
