@@ -100,9 +100,6 @@ class Generator {
   durable::Store& store_;
   durable::Connection& connection_;  // the generator's own, on the store's file
   corvane_manager_ha_lab::Replica local_;
-  // The records of the attempt being written: the attempt rules hold per
-  // attempt, so the new record is checked against these alone.
-  std::vector<durable::ExchangeAuditEvidence> attempt_records_;
   std::uint64_t written_ = 0;
   std::uint64_t target_ = 0;
   std::uint64_t attempts_ = 0;
@@ -111,10 +108,9 @@ class Generator {
 
 std::expected<void, std::string> Generator::record(const ExchangeAuditEvent& event, bool import) {
   if (done()) return {};
-  auto evidence = durable::insert_audit(connection_, store_.topology(), store_.replica_id(), event,
-                                        import, attempt_records_);
+  auto evidence =
+      durable::insert_audit(connection_, store_.topology(), store_.replica_id(), event, import);
   if (!evidence) return failed("generated audit record refused", evidence.error());
-  attempt_records_.push_back(std::move(*evidence));
   ++written_;
   return {};
 }
@@ -125,7 +121,6 @@ std::expected<void, std::string> Generator::outbound(const std::string& peer) {
   auto attempt = new_attempt(store_, "generated", ++attempts_, peer,
                              bench_token("offer-to", peer == "r2" ? 2 : 3));
   if (!attempt) return std::unexpected(attempt.error());
-  attempt_records_.clear();
   if (auto ok = record(attempt->outbound_prepared()); !ok) return ok;
   const bool replayed = pushes_++ >= 2;
   return record(attempt->outbound_completed(store_.topology().logical_manager_id, replayed));
@@ -143,7 +138,7 @@ std::expected<ExchangeAuditEvent, std::string> Generator::import(const ExchangeA
   if (!request) return failed("generated import refused", request.error());
   const auto& receipt_id = std::get<durable::Request::Import>(request->request.value).operation_id;
   if (auto ok = durable::prevalidate_authenticated_import_audit(
-          store_.topology(), store_.replica_id(), decision, receipt_id, attempt_records_);
+          connection_, store_.topology(), store_.replica_id(), decision, receipt_id);
       !ok) {
     return failed("generated import record refused", ok.error());
   }
@@ -164,7 +159,6 @@ std::expected<void, std::string> Generator::inbound(const std::string& peer) {
   auto attempt = new_attempt(store_, "generated", ++attempts_, peer,
                              bench_token("offer-from", peer == "r2" ? 2 : 3));
   if (!attempt) return std::unexpected(attempt.error());
-  attempt_records_.clear();
   if (auto ok = record(attempt->inbound_observed()); !ok || done()) return ok;
   auto imported = import(*attempt);
   if (!imported) return std::unexpected(imported.error());

@@ -110,12 +110,12 @@ TEST_F(PreflightCache, TheDaemonsOwnAppendsAreNotPreflightedAgain) {
   // ...and no open of it needed a copy of the store.
   EXPECT_EQ(snapshot_directories(created.take()), 0u);
 
-  // Touched from outside, the file is in a state the daemon never saw: the
-  // next append preflights it once, the ones after it no more.
+  // Touched from outside, the file is in a state the daemon never saw. It
+  // holds the file open, so nothing is preflighted again: the next append
+  // proves the whole store inside its transaction instead, and is stored.
   const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, database_.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_NE(append("touched-1").find(R"("replayed":)"), std::string::npos);
-  EXPECT_GE(snapshot_directories(created.take()), 1u);
   EXPECT_NE(append("touched-2").find(R"("replayed":)"), std::string::npos);
   EXPECT_EQ(snapshot_directories(created.take()), 0u);
   EXPECT_EQ(stop().status, 0);

@@ -83,8 +83,7 @@ replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
 
 [[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
-    const ExchangeAuditEvent& event, bool replay_allowed,
-    const std::vector<ExchangeAuditEvidence>& stored) {
+    const ExchangeAuditEvent& event, bool replay_allowed) {
   if (auto valid = validate_for_store(topology, local_replica_id, event); !valid) {
     return std::unexpected(valid.error());
   }
@@ -95,7 +94,9 @@ replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);
 
-  if (auto sequence = validate_candidate_audit_sequence(stored, event); !sequence) {
+  auto attempt = find_attempt_records(connection, event.attempt_id);
+  if (!attempt) return std::unexpected(attempt.error());
+  if (auto sequence = validate_candidate_audit_sequence(*attempt, event); !sequence) {
     return std::unexpected(sequence.error());
   }
   if (auto linked = verify_audit_receipt_link(connection, event); !linked) {
@@ -108,13 +109,16 @@ replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
 }
 
 [[nodiscard]] std::expected<void, DurableError> prevalidate_authenticated_import_audit(
-    const Topology& topology, const std::string& local_replica_id, const ExchangeAuditEvent& event,
-    const std::string& receipt_id, const std::vector<ExchangeAuditEvidence>& stored) {
+    Connection& connection, const Topology& topology, const std::string& local_replica_id,
+    const ExchangeAuditEvent& event, const std::string& receipt_id) {
   Event candidate = event;
   candidate.local_receipt_operation_id = receipt_id;
   candidate.local_receipt_sha256 = std::string(LOCAL_RECEIPT_PLACEHOLDER);
   if (auto valid = validate_for_store(topology, local_replica_id, candidate); !valid) return valid;
 
+  auto attempt = find_attempt_records(connection, candidate.attempt_id);
+  if (!attempt) return std::unexpected(attempt.error());
+  const std::vector<ExchangeAuditEvidence>& stored = *attempt;
   const auto same_identity = std::ranges::find_if(stored, [&](const ExchangeAuditEvidence& e) {
     return e.event.audit_event_id == candidate.audit_event_id;
   });

@@ -10,8 +10,10 @@
 //
 // `Store::record_exchange_audit` and `Store::execute_authenticated_import`
 // (store.h) are the entry points; the functions here run inside their open
-// immediate transaction, on `stored`, the audit records its verification
-// loaded, and write nothing until every check has passed. Stateless.
+// immediate transaction on a store already proven, check a new record
+// against the stored records of its own attempt (the rules across records
+// hold per attempt), and write nothing until every check has passed.
+// Stateless.
 #ifndef CORVANE_MANAGER_HA_DURABLE_AUDIT_STORE_H
 #define CORVANE_MANAGER_HA_DURABLE_AUDIT_STORE_H
 
@@ -35,8 +37,7 @@ namespace corvane_manager_ha_lab::durable {
 // differs from `event` in `replayed` alone counts as the same record.
 [[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> insert_audit(
     Connection& connection, const Topology& topology, const std::string& local_replica_id,
-    const ExchangeAuditEvent& event, bool replay_allowed,
-    const std::vector<ExchangeAuditEvidence>& stored);
+    const ExchangeAuditEvent& event, bool replay_allowed);
 
 // The stored evidence of `event`, whose canonical JSON and audit digest are
 // `record_json` and `sha256`, when its audit_event_id is stored with the
@@ -50,8 +51,8 @@ replay_existing_audit(Connection& connection, const ExchangeAuditEvent& event,
 // Proves, before an import changes anything, that `event` completed with
 // the receipt `receipt_id` will be accepted by `insert_audit`.
 [[nodiscard]] std::expected<void, DurableError> prevalidate_authenticated_import_audit(
-    const Topology& topology, const std::string& local_replica_id, const ExchangeAuditEvent& event,
-    const std::string& receipt_id, const std::vector<ExchangeAuditEvidence>& stored);
+    Connection& connection, const Topology& topology, const std::string& local_replica_id,
+    const ExchangeAuditEvent& event, const std::string& receipt_id);
 
 // InvalidAudit "accepted inbound import fields are inconsistent" unless
 // `event` describes exactly the accepted import of `snapshot` under wire

@@ -96,6 +96,31 @@ template <std::size_t... I>
   return read_audit_row(*statement);
 }
 
+std::expected<std::vector<ExchangeAuditEvidence>, DurableError> find_attempt_records(
+    Connection& connection, const std::string& attempt_id) {
+  auto statement =
+      connection.prepare(select_sql<StoredAudit>("WHERE direction=?1 AND attempt_id=?2"));
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<ExchangeAuditEvidence> records;
+  for (const AuditDirection direction : {AuditDirection::Inbound, AuditDirection::Outbound}) {
+    if (auto reset = statement->reset(); !reset) return std::unexpected(reset.error());
+    if (auto bound = statement->bind_all(direction, attempt_id); !bound) {
+      return std::unexpected(bound.error());
+    }
+    for (;;) {
+      auto found = statement->step();
+      if (!found) return std::unexpected(found.error());
+      if (!*found) break;
+      auto row = read_audit_row(*statement);
+      if (!row) return std::unexpected(row.error());
+      auto event = audit_record_of(*row);
+      if (!event) return std::unexpected(event.error());
+      records.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row->sha256)});
+    }
+  }
+  return records;
+}
+
 [[nodiscard]] std::expected<void, DurableError> insert_audit_row(Connection& connection,
                                                                  const ExchangeAuditEvent& event,
                                                                  std::string_view record_json,

@@ -104,6 +104,13 @@ struct AuditRow {
 [[nodiscard]] std::expected<std::optional<AuditRow>, DurableError> find_audit_row(
     Connection& connection, const std::string& audit_event_id);
 
+// The records stored under attempt identity `attempt_id`, in either
+// direction, each with its stored digest: read through the table's
+// (direction, attempt_id, phase) index, so the cost follows the attempt,
+// not the trail. Columns that do not convert are Corrupt.
+[[nodiscard]] std::expected<std::vector<ExchangeAuditEvidence>, DurableError> find_attempt_records(
+    Connection& connection, const std::string& attempt_id);
+
 // Inserts `event` with its canonical `record_json` and audit digest `sha256`
 // (parameter n bound to column n). A byte count beyond SQLite's signed
 // integers is Storage with the integer-conversion text; a key or UNIQUE

@@ -84,12 +84,53 @@ Response::Inspection inspect(const Replica& local) {
   return std::visit(Visitor{configuration, topology, local}, request.value);
 }
 
-// Writes every fact of `local` that was not loaded, in event_id order.
-[[nodiscard]] std::expected<void, DurableError> persist_new_facts(
-    Connection& connection, const Replica& local, const std::set<std::string_view>& loaded) {
-  for (const auto& [id, fact] : local.facts) {
-    if (loaded.contains(id)) continue;
-    if (auto inserted = insert_fact(connection, id, fact); !inserted) return inserted;
+// The facts one request adds to a replica, and the replica put back as it
+// was unless the request is kept: facts are only ever added, and an
+// observation spends a producer sequence even when it is refused.
+class ReplicaChange {
+ public:
+  // Before `request` runs on `local`: notes the facts of an import that
+  // `local` lacks.
+  ReplicaChange(Replica& local, const Request& request)
+      : local_(local), sequence_(local.next_producer_sequence) {
+    if (const auto* import = std::get_if<Request::Import>(&request.value)) {
+      for (const Fact& fact : import->snapshot.facts) {
+        if (!local.facts.contains(fact.event_id)) added_.insert(fact.event_id);
+      }
+    }
+  }
+  ReplicaChange(const ReplicaChange&) = delete;
+  ReplicaChange& operator=(const ReplicaChange&) = delete;
+  ~ReplicaChange() {
+    if (kept_) return;
+    for (const std::string& id : added_) local_.facts.erase(id);
+    local_.next_producer_sequence = sequence_;
+  }
+
+  // After the request ran: the fact an observation made.
+  void observed(const Response& response) {
+    if (const auto* observed = std::get_if<Response::Observed>(&response.value)) {
+      added_.insert(observed->fact.event_id);
+    }
+  }
+  const std::set<std::string>& added() const { return added_; }
+  void keep() { kept_ = true; }
+
+ private:
+  Replica& local_;
+  const std::uint64_t sequence_;
+  std::set<std::string> added_;  // event_id order
+  bool kept_ = false;
+};
+
+// Writes every fact the request added, in event_id order.
+[[nodiscard]] std::expected<void, DurableError> persist_new_facts(Connection& connection,
+                                                                  const Replica& local,
+                                                                  const ReplicaChange& change) {
+  for (const std::string& id : change.added()) {
+    auto fact = local.facts.find(id);
+    if (fact == local.facts.end()) continue;
+    if (auto inserted = insert_fact(connection, id, fact->second); !inserted) return inserted;
   }
   return {};
 }
@@ -110,18 +151,12 @@ ReceiptMetadata local_receipt_context(const Request& request) {
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context) {
   auto local = load(connection, topology, replica_id);
   if (!local) return std::unexpected(local.error());
-  return execute_transaction(connection, configuration, topology, std::move(*local), request,
-                             context);
+  return execute_transaction(connection, configuration, topology, *local, request, context);
 }
 
 [[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
     Connection& connection, const Configuration& configuration, const Topology& topology,
-    Replica local, const Request& request, const ReceiptMetadata& context) {
-  // Views of the keys of `local.facts`: its nodes stay put while the
-  // request only adds facts.
-  std::set<std::string_view> loaded;
-  for (const auto& [id, fact] : local.facts) loaded.insert(id);
-
+    Replica& local, const Request& request, const ReceiptMetadata& context) {
   const std::string request_json = json(request);
 
   const std::string* operation = operation_id(request);
@@ -134,17 +169,21 @@ ReceiptMetadata local_receipt_context(const Request& request) {
     if (*replayed) return std::move(**replayed);
   }
 
+  ReplicaChange change(local, request);
   auto response = run(configuration, topology, local, request);
   if (!response) return std::unexpected(response.error());
-  if (auto persisted = persist_new_facts(connection, local, loaded); !persisted) {
+  change.observed(*response);
+  if (auto persisted = persist_new_facts(connection, local, change); !persisted) {
     return std::unexpected(persisted.error());
   }
   if (operation == nullptr) {
+    change.keep();
     return Executed{.response = std::move(*response), .receipt = std::nullopt, .replayed = false};
   }
   auto receipt = store_receipt(connection, topology.logical_manager_id, *operation, context,
                                request_json, *response);
   if (!receipt) return std::unexpected(receipt.error());
+  change.keep();
   return Executed{
       .response = std::move(*response), .receipt = std::move(*receipt), .replayed = false};
 }

@@ -5,7 +5,9 @@
 // `execute_transaction` must run inside an open immediate transaction on
 // `connection`, after the store has been verified; the caller commits it on
 // success and rolls it back on any error, so a failed request leaves no fact
-// and no receipt behind. Nothing of the replica outlives the call.
+// and no receipt behind. Run on a replica the caller keeps, it leaves the
+// replica holding exactly what the store then holds: the new facts when the
+// request succeeds, what it held before when it fails.
 //
 // Stateless; uses only the connection it is given.
 #ifndef CORVANE_MANAGER_HA_DURABLE_EXECUTE_H
@@ -36,11 +38,13 @@ ReceiptMetadata local_receipt_context(const Request& request);
     Connection& connection, const Configuration& configuration, const Topology& topology,
     const std::string& replica_id, const Request& request, const ReceiptMetadata& context);
 
-// The same on `local`, the replica already loaded from this transaction's
-// store by its verification, so the history is not read a second time.
+// The same on `local`, the replica that holds exactly this transaction's
+// stored facts, so the history is not read a second time. The facts the
+// request adds are added to `local` as they are stored; a request that
+// fails leaves `local` as it was.
 [[nodiscard]] std::expected<Executed, DurableError> execute_transaction(
     Connection& connection, const Configuration& configuration, const Topology& topology,
-    Replica local, const Request& request, const ReceiptMetadata& context);
+    Replica& local, const Request& request, const ReceiptMetadata& context);
 
 }  // namespace corvane_manager_ha_lab::durable
 

@@ -1,5 +1,7 @@
 #include "durable/store.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -102,6 +104,87 @@ class WriterTurn {
   bool held_ = false;
 };
 
+// The key of the Stores that share the file whose lstat is `status`.
+OpenStoreFileKey file_key(const struct stat& status, std::string_view replica_id,
+                          std::string_view topology_json, const StoreOptions& options) {
+  return OpenStoreFileKey{.device = static_cast<std::uint64_t>(status.st_dev),
+                          .inode = static_cast<std::uint64_t>(status.st_ino),
+                          .replica_id = std::string(replica_id),
+                          .topology_json = std::string(topology_json),
+                          .vfs = options.vfs,
+                          .setup_sql = options.setup_sql};
+}
+
+// The OpenStoreFile another Store of this process holds on the regular file now
+// at `path`, if any.
+std::shared_ptr<OpenStoreFile> live_file(const std::filesystem::path& path,
+                                         std::string_view replica_id,
+                                         std::string_view topology_json,
+                                         const StoreOptions& options) {
+  auto status = status_nofollow(path);
+  if (!status || !*status || !S_ISREG((*status)->st_mode)) return nullptr;
+  return open_store_files().find(file_key(**status, replica_id, topology_json, options));
+}
+
+// Storage unless the file now at the store's path is the one its shared
+// connection holds: a file replaced under the name is never written
+// through a connection to the one it replaced.
+[[nodiscard]] std::expected<void, DurableError> same_file(const OpenStoreFileKey& key,
+                                                          const FileStamp& now) {
+  if (now.device == key.device && now.inode == key.inode) return {};
+  return std::unexpected(DurableError::storage("manager store path changed after it was opened"));
+}
+
+// The whole verification: identity, schema, receipts, facts and audit
+// trail, inside the caller's transaction. The stored facts, loaded.
+[[nodiscard]] std::expected<Replica, DurableError> verify_whole_store(
+    Connection& connection, const Topology& topology, const std::string& replica_id,
+    std::string_view topology_json) {
+  if (auto identity = verify_identity(connection, replica_id, topology_json); !identity) {
+    return std::unexpected(identity.error());
+  }
+  auto verified = verify_all(connection, topology, replica_id);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->local);
+}
+
+// Inside a transaction of `file`'s connection: the stored facts, proven by
+// the verified state when the files are exactly as it says, otherwise by
+// the whole verification, which then becomes the verified state.
+[[nodiscard]] std::expected<Replica*, DurableError> prove(OpenStoreFile& file,
+                                                          const Topology& topology,
+                                                          std::string_view topology_json) {
+  auto state = file_state(file.connection, file.path);
+  if (!state) return std::unexpected(state.error());
+  if (auto same = same_file(file.key, state->store); !same) return std::unexpected(same.error());
+  if (file.verified && file.verified->files == *state) return &file.verified->local;
+  file.verified.reset();
+  // Pages this connection still caches may predate a change made without
+  // SQLite; the whole verification reads what the files hold now.
+  sqlite3_db_release_memory(file.connection.handle());
+  auto local = verify_whole_store(file.connection, topology, file.key.replica_id, topology_json);
+  if (!local) return std::unexpected(local.error());
+  file.verified.emplace(VerifiedState{.files = *state, .local = std::move(*local)});
+  return &file.verified->local;
+}
+
+// The state a commit of this process left the files in. The data version
+// is the one read inside the transaction: a connection's own commits do
+// not change it, so a commit by anyone else in between still shows.
+[[nodiscard]] std::expected<FileState, DurableError> committed_state(const OpenStoreFile& file,
+                                                                     std::int64_t data_version) {
+  auto store = status_nofollow(file.path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return std::unexpected(io_error(ENOENT));
+  std::filesystem::path wal_path = file.path;
+  wal_path += "-wal";
+  auto wal = status_nofollow(wal_path);
+  if (!wal) return std::unexpected(wal.error());
+  return FileState{.store = file_stamp(**store),
+                   .wal = *wal ? std::optional(file_stamp(**wal)) : std::nullopt,
+                   .data_version = data_version};
+}
+
 }  // namespace
 
 std::expected<Store, DurableError> Store::open(const std::filesystem::path& database_path,
@@ -110,6 +193,11 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
   auto topology = validate_local_configuration(configuration, replica_id);
   if (!topology) return std::unexpected(topology.error());
   std::string topology_json = json(*topology);
+
+  if (auto live = live_file(database_path, replica_id, topology_json, options)) {
+    return Store(std::move(configuration), std::move(*topology), std::move(topology_json),
+                 std::move(replica_id), std::move(live));
+  }
 
   auto expected_key = preflight_existing(database_path, replica_id, topology_json);
   if (!expected_key) return std::unexpected(expected_key.error());
@@ -165,24 +253,28 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
     }
   }
 
-  auto opened_key = current_key(database_path, replica_id, topology_json);
-  if (!opened_key) return std::unexpected(opened_key.error());
-  if (auto cached = preflighted_stores().insert(std::move(*opened_key)); !cached) {
+  auto opened = status_nofollow(database_path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(io_error(ENOENT));
+  if (auto cached = preflighted_stores().insert(preflight_key(**opened, replica_id, topology_json));
+      !cached) {
     return std::unexpected(cached.error());
   }
-  return Store(database_path, std::move(configuration), std::move(*topology),
-               std::move(topology_json), std::move(replica_id), std::move(*connection));
+  auto file = open_store_files().adopt(
+      std::make_shared<OpenStoreFile>(file_key(**opened, replica_id, topology_json, options),
+                                      database_path, std::move(*connection)));
+  return Store(std::move(configuration), std::move(*topology), std::move(topology_json),
+               std::move(replica_id), std::move(file));
 }
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     close();
-    path_ = std::move(other.path_);
     configuration_ = std::move(other.configuration_);
     topology_ = std::move(other.topology_);
     topology_json_ = std::move(other.topology_json_);
     replica_id_ = std::move(other.replica_id_);
-    connection_ = std::move(other.connection_);
+    file_ = std::move(other.file_);
     write_lock_released_ = other.write_lock_released_;
   }
   return *this;
@@ -190,36 +282,63 @@ Store& Store::operator=(Store&& other) noexcept {
 
 Store::~Store() { close(); }
 
-void Store::close() {
-  if (connection_.handle() == nullptr) return;
-  OwnWrite write(path_, replica_id_, topology_json_);
-  connection_.close();
-  write.record();
-}
+void Store::close() { file_.reset(); }
 
 template <class T, class Work>
-std::expected<T, DurableError> Store::in_write_transaction(Work&& work) {
-  WriterTurn turn(write_lock_released_);
-  // The guard rolls back on every early return; SQLite's write lock is held
-  // from here to the commit, so verification and the writes see one state.
-  auto transaction = Transaction::begin(connection_, TransactionMode::Immediate);
+std::expected<T, DurableError> Store::in_transaction(bool write, Work&& work) {
+  if (!file_) return std::unexpected(DurableError::storage("manager store is closed"));
+  OpenStoreFile& file = *file_;
+  std::unique_lock<std::mutex> lock(file.mutex);
+  if (file.failure) return std::unexpected(*file.failure);
+  std::optional<WriterTurn> turn;
+  if (write) turn.emplace(write_lock_released_);
+  // The guard rolls back on every early return; in a write, SQLite's write
+  // lock is held from here to the commit, so the proof and the writes see
+  // one state.
+  auto transaction = Transaction::begin(
+      file.connection, write ? TransactionMode::Immediate : TransactionMode::Deferred);
   if (!transaction) return std::unexpected(transaction.error());
-  turn.held();
-  auto verified = verify_all(connection_, topology_, replica_id_);
-  if (!verified) return std::unexpected(verified.error());
-  std::expected<T, DurableError> result = work(*verified);
-  if (!result) return result;
-  OwnWrite write(path_, replica_id_, topology_json_);
+  if (turn) turn->held();
+  auto proven = prove(file, topology_, topology_json_);
+  if (!proven) return std::unexpected(proven.error());
+  Replica& local = **proven;
+  const std::size_t facts_before = local.facts.size();
+  const std::uint64_t sequence_before = local.next_producer_sequence;
+  const std::int64_t data_version = file.verified->files.data_version;
+
+  std::expected<T, DurableError> result = work(file.connection, local);
+  if (result && !write) {
+    if (auto ended = transaction->commit(); !ended) return std::unexpected(ended.error());
+    return result;
+  }
+  if (!result) {
+    // Facts are only ever added: a replica of the same size and sequence is
+    // the one that was proven.
+    if (local.facts.size() != facts_before || local.next_producer_sequence != sequence_before) {
+      file.verified.reset();
+    }
+    return result;
+  }
+  OwnWrite own(file.path, replica_id_, topology_json_);
   auto committed = transaction->commit();
-  write.record();
-  if (!committed) return std::unexpected(committed.error());
+  own.record();
+  if (!committed) {
+    file.verified.reset();
+    return std::unexpected(committed.error());
+  }
+  if (auto after = committed_state(file, data_version); after) {
+    file.verified->files = *after;
+  } else {
+    file.verified.reset();
+  }
   return result;
 }
 
 std::expected<Executed, DurableError> Store::execute_with_receipt(const Request& request) {
-  return in_write_transaction<Executed>([&](VerifiedStore& verified) {
-    return execute_transaction(connection_, configuration_, topology_, std::move(verified.local),
-                               request, local_receipt_context(request));
+  const bool write = operation_id(request) != nullptr;
+  return in_transaction<Executed>(write, [&](Connection& connection, Replica& local) {
+    return execute_transaction(connection, configuration_, topology_, local, request,
+                               local_receipt_context(request));
   });
 }
 
@@ -229,8 +348,8 @@ std::expected<ExchangeAuditEvidence, DurableError> Store::record_exchange_audit(
     return std::unexpected(DurableError::invalid_audit(
         "inbound import audit must use the atomic authenticated-import API"));
   }
-  return in_write_transaction<ExchangeAuditEvidence>([&](VerifiedStore& verified) {
-    return insert_audit(connection_, topology_, replica_id_, event, false, verified.audits);
+  return in_transaction<ExchangeAuditEvidence>(true, [&](Connection& connection, Replica&) {
+    return insert_audit(connection, topology_, replica_id_, event, false);
   });
 }
 
@@ -254,16 +373,15 @@ Store::execute_authenticated_import(std::string_view wire_operation_id, const Sn
   }
 
   using Result = std::pair<Executed, ExchangeAuditEvidence>;
-  return in_write_transaction<Result>(
-      [&](VerifiedStore& verified) -> std::expected<Result, DurableError> {
-        if (auto ready = prevalidate_authenticated_import_audit(topology_, replica_id_, event,
-                                                                *receipt_id, verified.audits);
+  return in_transaction<Result>(
+      true, [&](Connection& connection, Replica& local) -> std::expected<Result, DurableError> {
+        if (auto ready = prevalidate_authenticated_import_audit(connection, topology_, replica_id_,
+                                                                event, *receipt_id);
             !ready) {
           return std::unexpected(ready.error());
         }
-        auto executed =
-            execute_transaction(connection_, configuration_, topology_, std::move(verified.local),
-                                import->request, import->context);
+        auto executed = execute_transaction(connection, configuration_, topology_, local,
+                                            import->request, import->context);
         if (!executed) return std::unexpected(executed.error());
         if (!executed->receipt) {
           return std::unexpected(DurableError::corrupt("authenticated import has no receipt"));
@@ -272,8 +390,7 @@ Store::execute_authenticated_import(std::string_view wire_operation_id, const Sn
         completed.local_receipt_operation_id = executed->receipt->operation_id;
         completed.local_receipt_sha256 = executed->receipt->sha256;
         completed.replayed = executed->replayed;
-        auto evidence =
-            insert_audit(connection_, topology_, replica_id_, completed, true, verified.audits);
+        auto evidence = insert_audit(connection, topology_, replica_id_, completed, true);
         if (!evidence) return std::unexpected(evidence.error());
         return Result{std::move(*executed), std::move(*evidence)};
       });
@@ -287,6 +404,31 @@ std::expected<Response, DurableError> Store::execute(const Request& request) {
 
 std::expected<std::string, DurableError> Store::new_attempt_id(std::string_view wire_nonce) const {
   return durable::new_attempt_id(replica_id_, wire_nonce);
+}
+
+std::expected<void, DurableError> Store::scrub() {
+  if (!file_) return std::unexpected(DurableError::storage("manager store is closed"));
+  OpenStoreFile& file = *file_;
+  auto connection = Connection::open(file.path, OpenMode::ReadWrite, file.key.vfs);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto busy = connection->set_busy_timeout(STORE_BUSY_TIMEOUT); !busy) {
+    return std::unexpected(busy.error());
+  }
+  auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto verified = verify_whole_store(*connection, topology_, replica_id_, topology_json_);
+  // Checked once the read snapshot is taken: the file verified is the one
+  // the shared connection holds.
+  auto state = file_state(*connection, file.path);
+  if (!state) return std::unexpected(state.error());
+  if (auto same = same_file(file.key, state->store); !same) return std::unexpected(same.error());
+  if (verified) return {};
+  if (std::holds_alternative<DurableError::Corrupt>(verified.error().variant())) {
+    std::lock_guard<std::mutex> lock(file.mutex);
+    file.failure = verified.error();
+    file.verified.reset();
+  }
+  return std::unexpected(verified.error());
 }
 
 }  // namespace corvane_manager_ha_lab::durable

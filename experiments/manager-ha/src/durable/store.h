@@ -8,18 +8,26 @@
 // schema. Nothing is written to a file whose identity or schema is refused.
 // The store is left in write-ahead-log mode with synchronous FULL.
 //
-// A Store owns one connection, closed when the Store is dropped; it holds no
-// transaction between operations. The file states its own commits and its
-// close leave behind are known to this process's preflight cache, so
-// reopening the file after them needs no new preflight. Not for use by two threads at once: every
-// operation borrows it exclusively. Several Stores, in one or several
-// processes, may use the same file; SQLite's write lock serializes them.
+// Every Store of this process on one file (same identity, same options)
+// works through one shared connection and one verified state (open_store_file.h):
+// opening the file again while another Store holds it costs a look at the
+// file and nothing more, and a transaction proves the whole store only when
+// the files are not as this process's last commit or verification left
+// them. The connection is closed when the last of those Stores is dropped;
+// the file states its own commits and its close leave behind are known to
+// this process's preflight cache, so reopening the file after them needs no
+// new preflight.
+//
+// A Store may be used from any thread; the Stores sharing a file take turns
+// on its connection. Several Stores in several processes may use the same
+// file; SQLite's write lock serializes them.
 #ifndef CORVANE_MANAGER_HA_DURABLE_STORE_H
 #define CORVANE_MANAGER_HA_DURABLE_STORE_H
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +37,7 @@
 #include "durable/connection.h"
 #include "durable/error.h"
 #include "durable/executed.h"
+#include "durable/open_store_file.h"
 #include "durable/request.h"
 #include "durable/response.h"
 #include "durable/snapshot.h"
@@ -69,10 +78,11 @@ class Store {
   Store& operator=(Store&& other) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Closes the connection (see `close`).
+  // Lets go of the file (see `close`).
   ~Store();
 
-  // Closes the connection now. The last connection to close checkpoints the
+  // Lets go of the file now; the last Store of this process to let go closes
+  // the shared connection. The last connection to close checkpoints the
   // write-ahead log into the file; the state that leaves the file in is
   // recorded as preflighted, so this process's next open skips the
   // preflight. Idempotent.
@@ -84,16 +94,19 @@ class Store {
   const Topology& topology() const { return topology_; }
   const std::string& replica_id() const { return replica_id_; }
 
-  // Runs `request` in its own immediate transaction: verifies the whole
-  // store, executes the request with the receipt context it implies, and
-  // commits; on any error the transaction is rolled back and nothing remains.
+  // Runs `request` in its own transaction: proves the store (see
+  // `in_transaction`), executes the request with the receipt context it
+  // implies, and commits; on any error the transaction is rolled back and
+  // nothing remains. A request that writes nothing (an export, an
+  // inspection, a service check) runs in a read transaction and never takes
+  // SQLite's write lock.
   [[nodiscard]] std::expected<Executed, DurableError> execute_with_receipt(const Request& request);
 
   // `execute_with_receipt` without the receipt evidence.
   [[nodiscard]] std::expected<Response, DurableError> execute(const Request& request);
 
   // Records one audit event of any phase but the committed import, in an
-  // immediate transaction of its own after verifying the whole store. The
+  // immediate transaction of its own after proving the store. The
   // same record again returns the stored evidence and writes nothing.
   [[nodiscard]] std::expected<ExchangeAuditEvidence, DurableError> record_exchange_audit(
       const ExchangeAuditEvent& event);
@@ -114,30 +127,38 @@ class Store {
   [[nodiscard]] std::expected<std::string, DurableError> new_attempt_id(
       std::string_view wire_nonce) const;
 
+  // The whole-store verification on a connection of its own, in a read
+  // transaction, so writers go on meanwhile. A store found corrupt is
+  // failed for writing in this process: every later transaction of every
+  // Store on the file is refused with the corruption error returned here.
+  // Other failures (a storage error) change nothing.
+  [[nodiscard]] std::expected<void, DurableError> scrub();
+
  private:
-  Store(std::filesystem::path path, Configuration configuration, Topology topology,
-        std::string topology_json, std::string replica_id, Connection connection)
-      : path_(std::move(path)),
-        configuration_(std::move(configuration)),
+  Store(Configuration configuration, Topology topology, std::string topology_json,
+        std::string replica_id, std::shared_ptr<OpenStoreFile> file)
+      : configuration_(std::move(configuration)),
         topology_(std::move(topology)),
         topology_json_(std::move(topology_json)),
         replica_id_(std::move(replica_id)),
-        connection_(std::move(connection)) {}
+        file_(std::move(file)) {}
 
-  // Runs `work` (given the store as verified in this transaction) inside one
-  // immediate transaction: waits for this store's turn, takes the write
-  // lock, verifies the whole store, and commits what `work` wrote, recording
-  // the state the commit left the file in (a commit may checkpoint the
-  // write-ahead log into it). Any error rolls everything back.
+  // Runs `work` (given the shared connection and the stored facts, proven)
+  // inside one transaction of the shared connection, immediate when `write`:
+  // waits for this store's turn, takes the write lock, proves the store, and
+  // commits what `work` wrote, recording the state the commit left the files
+  // in (a commit may checkpoint the write-ahead log into the store file).
+  // The store is proven by the verified state when the files are as it
+  // says, by the whole verification otherwise. Any error rolls everything
+  // back; a replica `work` changed and did not put back is then forgotten.
   template <class T, class Work>
-  [[nodiscard]] std::expected<T, DurableError> in_write_transaction(Work&& work);
+  [[nodiscard]] std::expected<T, DurableError> in_transaction(bool write, Work&& work);
 
-  std::filesystem::path path_;
   Configuration configuration_;
   Topology topology_;
   std::string topology_json_;  // the preflight keys' form of the topology
   std::string replica_id_;
-  Connection connection_;
+  std::shared_ptr<OpenStoreFile> file_;  // empty once closed
   // When a request of this store last released the write lock.
   std::optional<std::chrono::steady_clock::time_point> write_lock_released_;
 };

@@ -1,0 +1,77 @@
+#include "durable/open_store_file.h"
+
+#include <cerrno>
+
+#include "durable/file_access.h"
+#include "durable/preflight.h"
+
+namespace corvane_manager_ha_lab::durable {
+
+namespace {
+
+[[nodiscard]] std::expected<std::optional<FileStamp>, DurableError> stamp_of(
+    const std::filesystem::path& path) {
+  auto status = status_nofollow(path);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return std::nullopt;
+  return file_stamp(**status);
+}
+
+}  // namespace
+
+FileStamp file_stamp(const struct stat& status) {
+  return FileStamp{
+      .device = static_cast<std::uint64_t>(status.st_dev),
+      .inode = static_cast<std::uint64_t>(status.st_ino),
+      .size = static_cast<std::int64_t>(status.st_size),
+      .modified_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
+      .modified_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+      .changed_seconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
+      .changed_nanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec),
+  };
+}
+
+std::expected<FileState, DurableError> file_state(Connection& connection,
+                                                  const std::filesystem::path& path) {
+  auto version = connection.pragma_integer("data_version");
+  if (!version) return std::unexpected(version.error());
+  auto store = stamp_of(path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return std::unexpected(io_error(ENOENT));
+  std::filesystem::path wal_path = path;
+  wal_path += "-wal";
+  auto wal = stamp_of(wal_path);
+  if (!wal) return std::unexpected(wal.error());
+  return FileState{.store = **store, .wal = *wal, .data_version = *version};
+}
+
+OpenStoreFile::~OpenStoreFile() {
+  if (connection.handle() == nullptr) return;
+  OwnWrite write(path, key.replica_id, key.topology_json);
+  connection.close();
+  write.record();
+}
+
+std::shared_ptr<OpenStoreFile> OpenStoreFileRegistry::find(const OpenStoreFileKey& key) {
+  std::lock_guard lock(mutex_);
+  auto found = files_.find(key);
+  if (found == files_.end()) return nullptr;
+  return found->second.lock();
+}
+
+std::shared_ptr<OpenStoreFile> OpenStoreFileRegistry::adopt(std::shared_ptr<OpenStoreFile> file) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+  auto [entry, inserted] = files_.try_emplace(file->key, file);
+  if (inserted) return file;
+  if (auto live = entry->second.lock()) return live;
+  entry->second = file;
+  return file;
+}
+
+OpenStoreFileRegistry& open_store_files() {
+  static OpenStoreFileRegistry OPEN_STORE_FILES;
+  return OPEN_STORE_FILES;
+}
+
+}  // namespace corvane_manager_ha_lab::durable
