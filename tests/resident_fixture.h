@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "json_value.h"
@@ -121,6 +123,17 @@ inline const json::Value* member(const json::Value& object, std::string_view nam
     if (m.name == name) return &m.value;
   }
   return nullptr;
+}
+
+// The sqlite3 command-line shell an operator would run: the first on PATH.
+inline std::string sqlite3_shell() {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = directory + "/sqlite3";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/sqlite3";
 }
 
 // A three-replica group whose local replica r1 lives under a fresh private

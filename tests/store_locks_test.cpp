@@ -32,16 +32,6 @@ namespace support = corvane_manager_ha_lab::durable::testing_support;
 // the log holds a read lock on it.
 constexpr const char* SHM_DMS_BYTE = "128";
 
-std::string sqlite3_shell() {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = directory + "/sqlite3";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "/usr/bin/sqlite3";
-}
-
 std::optional<ino_t> inode(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;

@@ -54,6 +54,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, OPERATION_CO
      "appends one observation; only the configured observation writer may\n"
      "do this. Retry an \"append_observation_uncertain\" answer with the same\n"
      "--operation-id."},
+    {"scrub_status",
+     "when the store was last scrubbed (its whole contents proven) and what\n"
+     "that found"},
 }};
 
 constexpr bool describes_each_operation() {

@@ -43,6 +43,10 @@ struct ShutdownRequest {
   friend bool operator==(const ShutdownRequest&, const ShutdownRequest&) = default;
 };
 
+struct ScrubStatusRequest {
+  friend bool operator==(const ScrubStatusRequest&, const ScrubStatusRequest&) = default;
+};
+
 struct AppendObservationRequest {
   std::string operation_id;
   std::string scope;
@@ -54,7 +58,8 @@ struct AppendObservationRequest {
 };
 
 struct Control {
-  std::variant<StatusRequest, ShutdownRequest, AppendObservationRequest> request;
+  std::variant<StatusRequest, ShutdownRequest, AppendObservationRequest, ScrubStatusRequest>
+      request;
 
   // Parses one request; the error is the reader's message.
   [[nodiscard]] static std::expected<Control, std::string> parse(std::string_view bytes);
@@ -79,6 +84,12 @@ struct Record<corvane_manager_resident_lab::ShutdownRequest> {
 };
 
 template <>
+struct Record<corvane_manager_resident_lab::ScrubStatusRequest> {
+  static constexpr std::string_view name = "ScrubStatusRequest";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
 struct Record<corvane_manager_resident_lab::AppendObservationRequest> {
   using T = corvane_manager_resident_lab::AppendObservationRequest;
   static constexpr std::string_view name = "AppendObservationRequest";
@@ -95,7 +106,8 @@ struct Tagged<corvane_manager_resident_lab::Control> {
   static constexpr auto alternatives = std::tuple{
       alternative<corvane_manager_resident_lab::StatusRequest>("status"),
       alternative<corvane_manager_resident_lab::ShutdownRequest>("shutdown"),
-      alternative<corvane_manager_resident_lab::AppendObservationRequest>("append_observation")};
+      alternative<corvane_manager_resident_lab::AppendObservationRequest>("append_observation"),
+      alternative<corvane_manager_resident_lab::ScrubStatusRequest>("scrub_status")};
   static constexpr bool array_form = true;
   static constexpr auto value = &corvane_manager_resident_lab::Control::request;
 };

@@ -50,6 +50,10 @@ struct Dispatch {
     return std::string(SHUTDOWN_REQUESTED);
   }
 
+  std::string operator()(const ScrubStatusRequest&) const {
+    return corvane_manager_ha_lab::json::to_json(context.shared->scrubs.status());
+  }
+
   std::string operator()(const AppendObservationRequest& append) const {
     if (!append_acceptable(connection, append, context.configuration)) {
       return std::string(APPEND_REFUSED);

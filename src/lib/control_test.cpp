@@ -26,6 +26,8 @@ TEST(Control, AcceptedForms) {
       {R"(["status"])", {StatusRequest{}}},
       {R"(["shutdown"])", {ShutdownRequest{}}},
       {R"(["append_observation","op-1","site/r1","door","open"])", {append}},
+      {R"({"operation":"scrub_status"})", {ScrubStatusRequest{}}},
+      {R"(["scrub_status"])", {ScrubStatusRequest{}}},
   };
   for (const auto& c : cases) {
     auto parsed = Control::parse(c.text);
@@ -43,6 +45,7 @@ TEST(Control, RefusedForms) {
       R"({"operation":"restart"})",
       R"({"operation":7})",
       R"({"operation":"status","operation":"status"})",
+      R"({"operation":"scrub_status","extra":1})",
       R"({})",
       R"({"Operation":"status"})",
       R"({"operation":"append_observation","operation_id":"op","scope":"s","subject":"d"})",

@@ -1,15 +1,16 @@
 #include "lib/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "cli/network_mode.h"
@@ -19,6 +20,7 @@
 #include "lib/control_server.h"
 #include "lib/node.h"
 #include "lib/replication.h"
+#include "lib/scrub.h"
 #include "lib/shared.h"
 #include "lib/socket_address.h"
 #include "lib/worker_thread.h"
@@ -35,6 +37,7 @@ using corvane_manager_ha_lab::durable::UniqueFd;
 
 using Failure = std::unexpected<std::string>;
 using ReplicationThread = WorkerThread<std::expected<void, std::string>>;
+using ScrubThread = WorkerThread<>;
 
 Failure os_failure() { return Failure(os_error_text(errno)); }
 
@@ -151,7 +154,19 @@ struct Daemon {
   std::vector<WorkerThread<>> inbound;
   AppendWorkers appends;
   ReplicationThread replication;
+  ScrubThread scrub;
 };
+
+// Waits until a connection is pending on either listener, or
+// ACCEPT_POLL_TIMEOUT has passed.
+[[nodiscard]] std::expected<void, std::string> wait_for_connection(const Daemon& daemon) {
+  std::array<pollfd, 2> listeners{
+      {{daemon.peer_listener.get(), POLLIN, 0}, {daemon.control_listener.get(), POLLIN, 0}}};
+  const int ready =
+      ::poll(listeners.data(), listeners.size(), static_cast<int>(ACCEPT_POLL_TIMEOUT.count()));
+  if (ready < 0 && errno != EINTR) return os_failure();
+  return {};
+}
 
 [[nodiscard]] std::expected<void, std::string> accept_inbound(Daemon& daemon) {
   auto accepted = accept_one(daemon.peer_listener.get());
@@ -188,14 +203,15 @@ struct Daemon {
     if (daemon.replication.finished()) {
       return Failure("replication worker stopped unexpectedly");
     }
+    if (daemon.scrub.finished()) return Failure("scrub worker stopped unexpectedly");
     if (auto panics = reap_finished(daemon.inbound); !panics.empty()) {
       return Failure("incoming " + panics.front().text());
     }
     shared.append_worker_failures.fetch_add(reap_finished(daemon.appends).size());
     if (auto ok = accept_inbound(daemon); !ok) return ok;
     if (auto ok = accept_control(daemon); !ok) return ok;
-    std::this_thread::sleep_for(ACCEPT_PASS_SLEEP);
     if (shared.stop.load()) return {};
+    if (auto ok = wait_for_connection(daemon); !ok) return ok;
   }
 }
 
@@ -220,11 +236,13 @@ struct Daemon {
   }
   daemon.appends.clear();
   auto replication = daemon.replication.join();
+  auto scrub = daemon.scrub.join();
 
   if (unlink_error) return Failure(*unlink_error);
   if (inbound_panic) return Failure("incoming " + inbound_panic->text());
   if (!replication) return Failure("outgoing " + replication.error().text());
   if (!*replication) return Failure(replication->error());
+  if (!scrub) return Failure("scrub " + scrub.error().text());
   return loop;
 }
 
@@ -250,13 +268,15 @@ struct Daemon {
       std::make_shared<Shared>(initial_peer_entries(configuration.network.peers, Clock::now()));
   auto replication = ReplicationThread::spawn(
       [copy = configuration, shared] { return synchronize(copy, shared); });
+  auto scrub = ScrubThread::spawn([copy = configuration, shared] { scrub_store(copy, *shared); });
   Daemon daemon{configuration,
                 shared,
                 std::move(*peer_listener),
                 std::move(*control_listener),
                 {},
                 {},
-                std::move(replication)};
+                std::move(replication),
+                std::move(scrub)};
   auto loop = accept_loop(daemon);
   auto result = teardown(daemon, std::move(loop));
   // The node goes before the lock: nothing of this run touches the store

@@ -15,8 +15,9 @@
 
 namespace corvane_manager_resident_lab {
 
-// The accept loop sleeps this long after each pass.
-inline constexpr std::chrono::milliseconds ACCEPT_PASS_SLEEP{10};
+// The accept loop waits for a connection on either listener; it wakes at
+// least this often to reap finished workers and see whether it must stop.
+inline constexpr std::chrono::milliseconds ACCEPT_POLL_TIMEOUT{100};
 // Listen backlog of the peer listener.
 inline constexpr int PEER_LISTEN_BACKLOG = 128;
 

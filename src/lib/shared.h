@@ -20,6 +20,7 @@
 
 #include "lib/configuration_file.h"
 #include "lib/peer_status.h"
+#include "lib/scrub.h"
 
 namespace corvane_manager_resident_lab {
 
@@ -93,6 +94,7 @@ struct Shared {
   std::atomic<std::uint64_t> append_worker_failures{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> append_busy{false};
+  ScrubBook scrubs;
 
   // Counts one more inbound connection being served and raises the peak.
   void enter_incoming();

@@ -72,8 +72,8 @@ struct FileState {
 // The state of the files at `path` for `connection`, which must be inside
 // a transaction whose read snapshot has begun (the data version is that
 // snapshot's). Storage when the store file is gone or unreadable.
-[[nodiscard]] std::expected<FileState, DurableError> file_state(
-    Connection& connection, const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileState, DurableError> file_state(Connection& connection,
+                                                                const std::filesystem::path& path);
 
 // What the last verification of the file, carried forward by this
 // process's own commits since, established. Per audit record it keeps
@@ -94,7 +94,8 @@ struct OpenStoreFileKey {
   std::string setup_sql;
 
   friend bool operator==(const OpenStoreFileKey&, const OpenStoreFileKey&) = default;
-  friend std::strong_ordering operator<=>(const OpenStoreFileKey&, const OpenStoreFileKey&) = default;
+  friend std::strong_ordering operator<=>(const OpenStoreFileKey&,
+                                          const OpenStoreFileKey&) = default;
 };
 
 class OpenStoreFile {

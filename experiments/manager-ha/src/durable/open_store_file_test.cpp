@@ -29,10 +29,10 @@ using testing_support::TempDir;
 // fact row no store operation could write, inside the append's own commit:
 // a change that leaves the files exactly as this process's commit left
 // them, so only a whole verification can find it.
-const StoreOptions PLANTING{
-    .setup_sql = "CREATE TEMP TRIGGER plant AFTER INSERT ON main.receipts "
-                 "WHEN NEW.operation_id = 'op-plant' BEGIN "
-                 "INSERT INTO facts VALUES ('planted', '{}', 'not a digest'); END;"};
+const StoreOptions PLANTING{.setup_sql =
+                                "CREATE TEMP TRIGGER plant AFTER INSERT ON main.receipts "
+                                "WHEN NEW.operation_id = 'op-plant' BEGIN "
+                                "INSERT INTO facts VALUES ('planted', '{}', 'not a digest'); END;"};
 
 const DurableError PLANTED_FOUND = DurableError::corrupt("stored fact hash mismatch");
 
