@@ -24,7 +24,8 @@ constexpr const char* EDIT_A_FACT =
 class StoreTamper : public Resident {
  protected:
   void edit_a_fact() {
-    const Outcome shell = run_binary(sqlite3_shell(), {"-bail", "-cmd", ".timeout 5000", database_, EDIT_A_FACT});
+    const Outcome shell =
+        run_binary(sqlite3_shell(), {"-bail", "-cmd", ".timeout 5000", database_, EDIT_A_FACT});
     ASSERT_EQ(shell.status, 0) << shell.err;
   }
 

@@ -99,20 +99,18 @@ template <>
 struct Record<corvane_manager_resident_lab::ScrubRun> {
   using R = corvane_manager_resident_lab::ScrubRun;
   static constexpr std::string_view name = "ScrubRun";
-  static constexpr auto fields =
-      std::tuple{field("finished_unix_ms", &R::finished_unix_ms),
-                 field("duration_ms", &R::duration_ms), field("finding", &R::finding),
-                 field("error", &R::error)};
+  static constexpr auto fields = std::tuple{
+      field("finished_unix_ms", &R::finished_unix_ms), field("duration_ms", &R::duration_ms),
+      field("finding", &R::finding), field("error", &R::error)};
 };
 
 template <>
 struct Record<corvane_manager_resident_lab::ScrubStatus> {
   using S = corvane_manager_resident_lab::ScrubStatus;
   static constexpr std::string_view name = "ScrubStatus";
-  static constexpr auto fields =
-      std::tuple{field("scrub_interval_ms", &S::scrub_interval_ms),
-                 field("scrubs_run", &S::scrubs_run), field("last_scrub", &S::last_scrub),
-                 field("last_complete_scrub", &S::last_complete_scrub)};
+  static constexpr auto fields = std::tuple{
+      field("scrub_interval_ms", &S::scrub_interval_ms), field("scrubs_run", &S::scrubs_run),
+      field("last_scrub", &S::last_scrub), field("last_complete_scrub", &S::last_complete_scrub)};
 };
 
 }  // namespace corvane_manager_ha_lab::json

@@ -29,9 +29,8 @@ TEST(ScrubBook, AnIncompleteScrubNeverHidesWhatTheLastCompleteOneFound) {
   EXPECT_EQ(status.scrubs_run, 2u);
   EXPECT_EQ(status.last_scrub, incomplete);
   EXPECT_EQ(status.last_complete_scrub, corrupt);
-  EXPECT_EQ(json::to_json(corrupt),
-            R"({"finished_unix_ms":5,"duration_ms":2,"finding":"corrupt",)"
-            R"("error":"corrupt: stored fact hash mismatch"})");
+  EXPECT_EQ(json::to_json(corrupt), R"({"finished_unix_ms":5,"duration_ms":2,"finding":"corrupt",)"
+                                    R"("error":"corrupt: stored fact hash mismatch"})");
 }
 
 }  // namespace

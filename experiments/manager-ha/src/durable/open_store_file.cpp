@@ -19,22 +19,8 @@ namespace {
 
 }  // namespace
 
-FileStamp file_stamp(const struct stat& status) {
-  return FileStamp{
-      .device = static_cast<std::uint64_t>(status.st_dev),
-      .inode = static_cast<std::uint64_t>(status.st_ino),
-      .size = static_cast<std::int64_t>(status.st_size),
-      .modified_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
-      .modified_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-      .changed_seconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
-      .changed_nanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec),
-  };
-}
-
-std::expected<FileState, DurableError> file_state(Connection& connection,
-                                                  const std::filesystem::path& path) {
-  auto version = connection.pragma_integer("data_version");
-  if (!version) return std::unexpected(version.error());
+std::expected<FileState, DurableError> file_state(const std::filesystem::path& path,
+                                                  std::int64_t data_version) {
   auto store = stamp_of(path);
   if (!store) return std::unexpected(store.error());
   if (!*store) return std::unexpected(io_error(ENOENT));
@@ -42,7 +28,14 @@ std::expected<FileState, DurableError> file_state(Connection& connection,
   wal_path += "-wal";
   auto wal = stamp_of(wal_path);
   if (!wal) return std::unexpected(wal.error());
-  return FileState{.store = **store, .wal = *wal, .data_version = *version};
+  return FileState{.store = **store, .wal = *wal, .data_version = data_version};
+}
+
+std::expected<FileState, DurableError> file_state(Connection& connection,
+                                                  const std::filesystem::path& path) {
+  auto version = connection.pragma_integer("data_version");
+  if (!version) return std::unexpected(version.error());
+  return file_state(path, *version);
 }
 
 OpenStoreFile::~OpenStoreFile() {

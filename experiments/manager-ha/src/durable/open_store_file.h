@@ -26,8 +26,6 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_OPEN_STORE_FILE_H
 #define CORVANE_MANAGER_HA_DURABLE_OPEN_STORE_FILE_H
 
-#include <sys/stat.h>
-
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -40,24 +38,10 @@
 
 #include "durable/connection.h"
 #include "durable/error.h"
+#include "durable/preflight.h"
 #include "replica.h"
 
 namespace corvane_manager_ha_lab::durable {
-
-// One file's identity, size and times, as lstat gives them.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-  std::int64_t changed_seconds = 0;
-  std::int64_t changed_nanoseconds = 0;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp file_stamp(const struct stat& status);
 
 // The store file and its write-ahead log as seen from inside a transaction
 // of the shared connection.
@@ -69,9 +53,14 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-// The state of the files at `path` for `connection`, which must be inside
-// a transaction whose read snapshot has begun (the data version is that
-// snapshot's). Storage when the store file is gone or unreadable.
+// The files at `path` as they are now, with `data_version`. Storage when
+// the store file is gone or cannot be looked at.
+[[nodiscard]] std::expected<FileState, DurableError> file_state(const std::filesystem::path& path,
+                                                                std::int64_t data_version);
+
+// The same with the data version of `connection`, which must be inside a
+// transaction whose read snapshot has begun (the version is that
+// snapshot's).
 [[nodiscard]] std::expected<FileState, DurableError> file_state(Connection& connection,
                                                                 const std::filesystem::path& path);
 

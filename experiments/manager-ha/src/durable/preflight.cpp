@@ -26,9 +26,8 @@ auto with_lock(std::mutex& mutex, F&& f) -> decltype(f()) {
 
 }  // namespace
 
-PreflightKey preflight_key(const struct stat& status, std::string_view replica_id,
-                           std::string_view topology_json) {
-  return PreflightKey{
+FileStamp file_stamp(const struct stat& status) {
+  return FileStamp{
       .device = static_cast<std::uint64_t>(status.st_dev),
       .inode = static_cast<std::uint64_t>(status.st_ino),
       .size = static_cast<std::int64_t>(status.st_size),
@@ -36,6 +35,13 @@ PreflightKey preflight_key(const struct stat& status, std::string_view replica_i
       .modified_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec),
       .changed_seconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
       .changed_nanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec),
+  };
+}
+
+PreflightKey preflight_key(const struct stat& status, std::string_view replica_id,
+                           std::string_view topology_json) {
+  return PreflightKey{
+      .file = file_stamp(status),
       .replica_id = std::string(replica_id),
       .topology_json = std::string(topology_json),
   };
@@ -83,7 +89,9 @@ void OwnWrite::record() {
   if (!before_) return;
   std::optional<PreflightKey> after = key_now();
   if (!after || *after == *before_) return;
-  if (after->device != before_->device || after->inode != before_->inode) return;
+  if (after->file.device != before_->file.device || after->file.inode != before_->file.inode) {
+    return;
+  }
   static_cast<void>(preflighted_stores().replace(*before_, std::move(*after)));
 }
 

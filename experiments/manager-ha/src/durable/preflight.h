@@ -29,9 +29,9 @@
 
 namespace corvane_manager_ha_lab::durable {
 
-// One store file in one state, opened for one identity. Any change to the
-// file (a write, a touch, a replacement) changes its times or identity.
-struct PreflightKey {
+// One file's identity, size and times, as lstat gives them. Any change to
+// the file (a write, a touch, a replacement) changes its times or identity.
+struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
@@ -39,6 +39,16 @@ struct PreflightKey {
   std::int64_t modified_nanoseconds = 0;
   std::int64_t changed_seconds = 0;
   std::int64_t changed_nanoseconds = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  friend std::strong_ordering operator<=>(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp file_stamp(const struct stat& status);
+
+// One store file in one state, opened for one identity.
+struct PreflightKey {
+  FileStamp file;
   std::string replica_id;
   std::string topology_json;
 

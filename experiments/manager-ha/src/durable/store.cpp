@@ -168,23 +168,6 @@ std::shared_ptr<OpenStoreFile> live_file(const std::filesystem::path& path,
   return &file.verified->local;
 }
 
-// The state a commit of this process left the files in. The data version
-// is the one read inside the transaction: a connection's own commits do
-// not change it, so a commit by anyone else in between still shows.
-[[nodiscard]] std::expected<FileState, DurableError> committed_state(const OpenStoreFile& file,
-                                                                     std::int64_t data_version) {
-  auto store = status_nofollow(file.path);
-  if (!store) return std::unexpected(store.error());
-  if (!*store) return std::unexpected(io_error(ENOENT));
-  std::filesystem::path wal_path = file.path;
-  wal_path += "-wal";
-  auto wal = status_nofollow(wal_path);
-  if (!wal) return std::unexpected(wal.error());
-  return FileState{.store = file_stamp(**store),
-                   .wal = *wal ? std::optional(file_stamp(**wal)) : std::nullopt,
-                   .data_version = data_version};
-}
-
 }  // namespace
 
 std::expected<Store, DurableError> Store::open(const std::filesystem::path& database_path,
@@ -326,7 +309,9 @@ std::expected<T, DurableError> Store::in_transaction(bool write, Work&& work) {
     file.verified.reset();
     return std::unexpected(committed.error());
   }
-  if (auto after = committed_state(file, data_version); after) {
+  // The data version read inside the transaction: a connection's own
+  // commits do not change it, so a commit by anyone else since still shows.
+  if (auto after = file_state(file.path, data_version); after) {
     file.verified->files = *after;
   } else {
     file.verified.reset();
