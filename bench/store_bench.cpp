@@ -435,6 +435,11 @@ void BM_InsertFloor(benchmark::State& state, Operation operation) {
   if (!reinsert) return state.SkipWithError(reinsert.error().c_str());
   std::uint64_t n = 1;
   for (auto _ : state) {
+    // Apart as the measured transactions are, so that both start from the
+    // same idle machine.
+    state.PauseTiming();
+    std::this_thread::sleep_for(durable::WRITER_TURN);
+    state.ResumeTiming();
     auto transaction =
         durable::Transaction::begin(*connection, durable::TransactionMode::Immediate);
     if (!transaction) {

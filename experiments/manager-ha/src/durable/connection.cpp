@@ -56,13 +56,16 @@ std::expected<Connection, DurableError> Connection::open_in_memory() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_wait_(std::move(other.busy_wait_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_wait_(std::move(other.busy_wait_)),
+      statements_(std::exchange(other.statements_, std::make_shared<StatementCache>())) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     busy_wait_ = std::move(other.busy_wait_);
+    statements_ = std::exchange(other.statements_, std::make_shared<StatementCache>());
   }
   return *this;
 }
@@ -72,6 +75,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 // handler, whose state goes with this Connection, is removed first.
 void Connection::close() {
   if (db_ == nullptr) return;
+  statements_->close();
   sqlite3_busy_handler(db_, nullptr, nullptr);
   sqlite3_close_v2(std::exchange(db_, nullptr));
   busy_wait_.reset();
@@ -95,10 +99,13 @@ std::expected<Statement, DurableError> Connection::prepare(std::string_view sql)
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(DurableError::storage("statement text too long"));
   }
+  if (sqlite3_stmt* idle = statements_->take(sql)) {
+    return Statement(idle, statements_, std::string(sql));
+  }
   sqlite3_stmt* raw = nullptr;
-  const int result =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(raw);
+  const int result = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  Statement statement(raw, statements_, std::string(sql));
   if (result != SQLITE_OK) return std::unexpected(sqlite_error(db_));
   if (raw == nullptr) return std::unexpected(DurableError::storage("empty statement"));
   return statement;

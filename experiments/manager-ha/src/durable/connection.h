@@ -58,7 +58,8 @@ class Connection {
   // Runs every statement of `sql` in order (sqlite3_exec); stops at the first error.
   [[nodiscard]] std::expected<void, DurableError> execute_batch(std::string_view sql);
 
-  // Prepares the single statement `sql`.
+  // Prepares the single statement `sql`, or takes the idle one prepared
+  // before from exactly the same text.
   [[nodiscard]] std::expected<Statement, DurableError> prepare(std::string_view sql);
 
   // Prepares `sql`, binds ?1, ?2, ... to `values`, runs it to the end and
@@ -119,6 +120,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Released by `close` after the handler was removed from the handle.
   std::unique_ptr<BusyWait> busy_wait_;
+  // Statements prepared once and used again; shared with the Statements
+  // in use, which outlive a move of the Connection.
+  std::shared_ptr<StatementCache> statements_ = std::make_shared<StatementCache>();
 };
 
 }  // namespace corvane_manager_ha_lab::durable

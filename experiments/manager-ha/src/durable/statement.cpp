@@ -21,20 +21,65 @@ std::string_view storage_class_name(int type) {
 
 }  // namespace
 
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto found = idle_.find(sql);
+  if (found == idle_.end()) return nullptr;
+  sqlite3_stmt* statement = found->second;
+  idle_.erase(found);
+  return statement;
+}
+
+void StatementCache::give_back(std::string sql, sqlite3_stmt* statement) {
+  if (closed_ || idle_.contains(sql)) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  idle_.emplace(std::move(sql), statement);
+}
+
+void StatementCache::close() {
+  closed_ = true;
+  for (auto& [sql, statement] : idle_) sqlite3_finalize(statement);
+  idle_.clear();
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)) {}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     statement_ = std::exchange(other.statement_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
-// sqlite3_finalize repeats the last step's error; that error was already
-// reported by step(), so the result is not needed here.
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+// sqlite3_reset and sqlite3_finalize repeat the last step's error; that
+// error was already reported by step(), so their results are not needed.
+// The reset also ends the read the statement may still hold.
+void Statement::release() noexcept {
+  sqlite3_stmt* statement = std::exchange(statement_, nullptr);
+  if (statement == nullptr) return;
+  if (!cache_) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  try {
+    cache_->give_back(std::move(sql_), statement);
+  } catch (...) {
+    // No memory to keep it: it is simply not kept.
+    sqlite3_finalize(statement);
+  }
+  cache_.reset();
+}
 
 std::expected<void, DurableError> Statement::check_bind(int result) const {
   if (result != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(statement_)));

@@ -8,13 +8,19 @@
 // text must name one of its values), an absent optional is NULL. `read<T>` and `columns<Ts...>`
 // apply the same map to the current row, `for_each_row` to every row.
 //
-// A Statement is made by `Connection::prepare` and finalized when dropped, on
-// every path. It belongs to its connection's thread; not for concurrent use.
+// A Statement is made by `Connection::prepare`. Dropped, it is reset and
+// handed back to its connection's cache of idle statements, so the next
+// prepare of the same text compiles nothing; the connection finalizes them
+// when it closes, and a statement dropped after that is finalized at once.
+// It belongs to its connection's thread; not for concurrent use.
 #ifndef CORVANE_MANAGER_HA_DURABLE_STATEMENT_H
 #define CORVANE_MANAGER_HA_DURABLE_STATEMENT_H
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +34,28 @@
 struct sqlite3_stmt;
 
 namespace corvane_manager_ha_lab::durable {
+
+// The idle prepared statements of one connection, by their SQL text. One
+// thread at a time, with its connection.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // An idle statement of exactly `sql`, now in use; nullptr when none.
+  sqlite3_stmt* take(std::string_view sql);
+  // A statement no longer in use, already reset: kept for the next `take`,
+  // or finalized when the cache is closed or holds one of that text.
+  void give_back(std::string sql, sqlite3_stmt* statement);
+  // Finalizes every idle statement; later ones are finalized as they come.
+  void close();
+
+ private:
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+  bool closed_ = false;
+};
 
 class Statement {
  public:
@@ -125,7 +153,11 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Statement(sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache, std::string sql)
+      : statement_(statement), cache_(std::move(cache)), sql_(std::move(sql)) {}
+
+  // Hands the statement back to its cache (or finalizes it); leaves none.
+  void release() noexcept;
 
   [[nodiscard]] std::expected<void, DurableError> check_bind(int result) const;
   DurableError type_error(int column, std::string_view expected) const;
@@ -150,6 +182,8 @@ class Statement {
   }
 
   sqlite3_stmt* statement_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // empty: finalized when dropped
+  std::string sql_;                        // its key in the cache
 };
 
 namespace detail {
