@@ -54,9 +54,12 @@ std::shared_ptr<OpenStoreFile> OpenStoreFileRegistry::find(const OpenStoreFileKe
 
 std::shared_ptr<OpenStoreFile> OpenStoreFileRegistry::adopt(std::shared_ptr<OpenStoreFile> file) {
   std::lock_guard lock(mutex_);
+  // Forgotten files are dropped here, so the map holds about as many
+  // entries as there are live files.
   std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
   auto [entry, inserted] = files_.try_emplace(file->key, file);
   if (inserted) return file;
+  // Live when the map was pruned, but its last holder may have let go since.
   if (auto live = entry->second.lock()) return live;
   entry->second = file;
   return file;

@@ -271,10 +271,12 @@ template <class T, class Work>
 std::expected<T, DurableError> Store::in_transaction(bool write, Work&& work) {
   if (!file_) return std::unexpected(DurableError::storage("manager store is closed"));
   OpenStoreFile& file = *file_;
-  std::unique_lock<std::mutex> lock(file.mutex);
-  if (file.failure) return std::unexpected(*file.failure);
+  // The turn is waited out before the file is taken, so that this
+  // process's other Stores are not held up by it.
   std::optional<WriterTurn> turn;
   if (write) turn.emplace(write_lock_released_);
+  std::unique_lock<std::mutex> lock(file.mutex);
+  if (file.failure) return std::unexpected(*file.failure);
   // The guard rolls back on every early return; in a write, SQLite's write
   // lock is held from here to the commit, so the proof and the writes see
   // one state.
