@@ -67,7 +67,10 @@ TEST_F(StoreTamper, WhileTheDaemonRunsTheNextAppendIsRefusedAndWritesNothing) {
   const std::string facts = fact_count();
 
   EXPECT_EQ(ask(append_request("op-2", "op-2")), UNCERTAIN);
-  EXPECT_EQ(ask(append_request("op-2", "op-2")), UNCERTAIN);
+  // Asked again, it is still not stored (busy, when the first attempt's
+  // proof is still running).
+  const std::string again = ask(append_request("op-2", "op-2"));
+  EXPECT_TRUE(again == UNCERTAIN || again == BUSY) << again;
   EXPECT_EQ(fact_count(), facts);
   EXPECT_EQ(stop().status, 0);
   expect_inspection_refuses();
