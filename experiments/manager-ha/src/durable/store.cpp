@@ -104,11 +104,11 @@ class WriterTurn {
   bool held_ = false;
 };
 
-// The key of the Stores that share the file whose lstat is `status`.
-OpenStoreFileKey file_key(const struct stat& status, std::string_view replica_id,
+// The key of the Stores that share the file stamped `file`.
+OpenStoreFileKey file_key(const FileStamp& file, std::string_view replica_id,
                           std::string_view topology_json, const StoreOptions& options) {
-  return OpenStoreFileKey{.device = static_cast<std::uint64_t>(status.st_dev),
-                          .inode = static_cast<std::uint64_t>(status.st_ino),
+  return OpenStoreFileKey{.device = file.device,
+                          .inode = file.inode,
                           .replica_id = std::string(replica_id),
                           .topology_json = std::string(topology_json),
                           .vfs = options.vfs,
@@ -123,7 +123,8 @@ std::shared_ptr<OpenStoreFile> live_file(const std::filesystem::path& path,
                                          const StoreOptions& options) {
   auto status = status_nofollow(path);
   if (!status || !*status || !S_ISREG((*status)->st_mode)) return nullptr;
-  return open_store_files().find(file_key(**status, replica_id, topology_json, options));
+  return open_store_files().find(
+      file_key(file_stamp(**status), replica_id, topology_json, options));
 }
 
 // Storage unless the file now at the store's path is the one its shared
@@ -236,16 +237,14 @@ std::expected<Store, DurableError> Store::open(const std::filesystem::path& data
     }
   }
 
-  auto opened = status_nofollow(database_path);
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::unexpected(io_error(ENOENT));
-  if (auto cached = preflighted_stores().insert(preflight_key(**opened, replica_id, topology_json));
-      !cached) {
+  auto opened_key = current_key(database_path, replica_id, topology_json);
+  if (!opened_key) return std::unexpected(opened_key.error());
+  OpenStoreFileKey shared_key = file_key(opened_key->file, replica_id, topology_json, options);
+  if (auto cached = preflighted_stores().insert(std::move(*opened_key)); !cached) {
     return std::unexpected(cached.error());
   }
-  auto file = open_store_files().adopt(
-      std::make_shared<OpenStoreFile>(file_key(**opened, replica_id, topology_json, options),
-                                      database_path, std::move(*connection)));
+  auto file = open_store_files().adopt(std::make_shared<OpenStoreFile>(
+      std::move(shared_key), database_path, std::move(*connection)));
   return Store(std::move(configuration), std::move(*topology), std::move(topology_json),
                std::move(replica_id), std::move(file));
 }
