@@ -14,11 +14,6 @@ namespace {
 
 namespace durable = corvane_manager_ha_lab::durable;
 
-std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-}
-
 ScrubFinding finding_of(const std::expected<void, durable::DurableError>& result) {
   if (result) return ScrubFinding::Sound;
   if (std::holds_alternative<durable::DurableError::Corrupt>(result.error().variant())) {
@@ -29,7 +24,7 @@ ScrubFinding finding_of(const std::expected<void, durable::DurableError>& result
 
 // One scrub of the configured store, timed.
 ScrubRun scrub_once(const Configuration& configuration) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   std::expected<void, durable::DurableError> result;
   if (auto opened = store(configuration); opened) {
     result = opened->scrub();
@@ -37,7 +32,7 @@ ScrubRun scrub_once(const Configuration& configuration) {
     result = std::unexpected(opened.error());
   }
   ScrubRun run;
-  run.duration_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  run.duration_ms = whole_ms(Clock::now() - started);
   run.finished_unix_ms = whole_ms(std::chrono::system_clock::now().time_since_epoch());
   run.finding = finding_of(result);
   if (!result) run.error = result.error().text();
@@ -64,8 +59,8 @@ void scrub_store(const Configuration& configuration, Shared& shared) {
   for (;;) {
     if (shared.stop.load()) return;
     shared.scrubs.record(scrub_once(configuration));
-    const auto due = std::chrono::steady_clock::now() + SCRUB_INTERVAL;
-    while (std::chrono::steady_clock::now() < due) {
+    const auto due = Clock::now() + SCRUB_INTERVAL;
+    while (Clock::now() < due) {
       if (shared.stop.load()) return;
       std::this_thread::sleep_for(SCRUB_STOP_POLL);
     }

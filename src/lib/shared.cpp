@@ -21,6 +21,12 @@ PeerEntries initial_peer_entries(const std::vector<corvane_manager_network_lab::
   return entries;
 }
 
+std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
 void Shared::enter_incoming() {
   const std::uint64_t now_active = active_incoming.fetch_add(1) + 1;
   std::uint64_t peak = peak_incoming.load();

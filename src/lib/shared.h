@@ -26,6 +26,9 @@ namespace corvane_manager_resident_lab {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole milliseconds of `duration`, rounded down; 0 when it is negative.
+std::uint64_t whole_ms(std::chrono::nanoseconds duration);
+
 // One peer's row: the reported status and the two instants the status
 // document turns into ages.
 struct PeerEntry {

@@ -4,25 +4,13 @@
 
 namespace corvane_manager_resident_lab {
 
-namespace {
-
-// Whole milliseconds from `earlier` to `later`, rounded down; 0 when
-// `later` is not after `earlier`. A positive clock difference always fits.
-std::uint64_t whole_ms(Clock::time_point earlier, Clock::time_point later) {
-  if (later <= earlier) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(later - earlier).count();
-  return static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
-
 std::map<std::string, PeerStatus> peer_statuses(const PeerEntries& entries, Clock::time_point now) {
   std::map<std::string, PeerStatus> out;
   for (const auto& [id, entry] : entries) {
     PeerStatus status = entry.status;
     status.last_success_age_ms.reset();
-    if (entry.last_success) status.last_success_age_ms = whole_ms(*entry.last_success, now);
-    status.next_attempt_in_ms = whole_ms(now, entry.next_attempt);
+    if (entry.last_success) status.last_success_age_ms = whole_ms(now - *entry.last_success);
+    status.next_attempt_in_ms = whole_ms(entry.next_attempt - now);
     out.emplace(id, std::move(status));
   }
   return out;
