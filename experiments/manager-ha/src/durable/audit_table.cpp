@@ -107,16 +107,14 @@ std::expected<std::vector<ExchangeAuditEvidence>, DurableError> find_attempt_rec
     if (auto bound = statement->bind_all(direction, attempt_id); !bound) {
       return std::unexpected(bound.error());
     }
-    for (;;) {
-      auto found = statement->step();
-      if (!found) return std::unexpected(found.error());
-      if (!*found) break;
-      auto row = read_audit_row(*statement);
-      if (!row) return std::unexpected(row.error());
-      auto event = audit_record_of(*row);
-      if (!event) return std::unexpected(event.error());
-      records.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row->sha256)});
-    }
+    auto read =
+        for_each_audit_row(*statement, [&](AuditRow row) -> std::expected<void, DurableError> {
+          auto event = audit_record_of(row);
+          if (!event) return std::unexpected(event.error());
+          records.push_back(ExchangeAuditEvidence{std::move(*event), std::move(row.sha256)});
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
   }
   return records;
 }

@@ -91,6 +91,22 @@ struct AuditRow {
 // another class is Storage.
 [[nodiscard]] std::expected<AuditRow, DurableError> read_audit_row(const Statement& row);
 
+// Steps through the remaining rows of a statement made by
+// `select_sql<StoredAudit>` and calls `visit` with each row, unconverted;
+// `visit` returns std::expected<void, DurableError>. Stops at the first
+// error, SQLite's, the row's or the visitor's own.
+template <class Visit>
+[[nodiscard]] std::expected<void, DurableError> for_each_audit_row(Statement& rows, Visit&& visit) {
+  for (;;) {
+    auto more = rows.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    auto row = read_audit_row(rows);
+    if (!row) return std::unexpected(row.error());
+    if (auto visited = visit(std::move(*row)); !visited) return visited;
+  }
+}
+
 // The record the columns of `row` describe. An enumeration text that names
 // no value, a negative byte count or a replay flag other than 0 or 1 is
 // Corrupt, checked in field order.

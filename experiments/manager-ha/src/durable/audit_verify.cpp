@@ -138,16 +138,13 @@ std::expected<void, DurableError> ReceiptLinks::verify(const Event& event) {
   if (!rows) return std::unexpected(rows.error());
   ReceiptLinks links(connection);
   std::vector<ExchangeAuditEvidence> records;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = read_audit_row(*rows);
-    if (!row) return std::unexpected(row.error());
-    auto evidence = verify_audit_row(std::move(*row), topology, local_replica_id, links);
+  auto verified = for_each_audit_row(*rows, [&](AuditRow row) -> std::expected<void, DurableError> {
+    auto evidence = verify_audit_row(std::move(row), topology, local_replica_id, links);
     if (!evidence) return std::unexpected(evidence.error());
     records.push_back(std::move(*evidence));
-  }
+    return {};
+  });
+  if (!verified) return std::unexpected(verified.error());
   if (auto sequences = verify_audit_sequences(records); !sequences) {
     return std::unexpected(sequences.error());
   }
