@@ -126,11 +126,7 @@ class Group : public ::testing::Test {
   void start(const std::string& id) {
     Replica& r = replica(id);
     r.daemon = std::make_unique<BackgroundProcess>(BINARY, arguments(id), ENABLED);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!is_socket(r.socket) && r.daemon->running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(is_socket(r.socket)) << id << ": control socket did not appear";
+    ASSERT_TRUE(wait_until_listening(r.socket, *r.daemon)) << id << ": the daemon did not listen";
   }
 
   std::string ask(const std::string& id, const std::string& request) {

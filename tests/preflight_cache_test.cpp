@@ -73,11 +73,7 @@ class PreflightCache : public Resident {
     auto environment = ENABLED;
     environment["TMPDIR"] = tmp_;
     daemon_ = std::make_unique<BackgroundProcess>(BINARY, arguments(), environment);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!is_socket(socket_) && daemon_->running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(is_socket(socket_)) << "control socket did not appear";
+    ASSERT_TRUE(wait_until_listening(socket_, *daemon_)) << "the daemon did not listen";
   }
 
   struct timespec modified() const {

@@ -112,6 +112,17 @@ inline bool is_socket(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+// The control socket's file appears when the daemon binds it, a moment before
+// it listens: the daemon is ready once a connection to it is accepted.
+inline bool wait_until_listening(const std::string& socket, BackgroundProcess& daemon) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (daemon.running() && std::chrono::steady_clock::now() < end) {
+    if (is_socket(socket) && connect_unix(socket)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 inline bool exists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
@@ -186,12 +197,7 @@ class Resident : public ::testing::Test {
   // Starts the daemon and waits for its control socket.
   void start(std::optional<mode_t> umask = std::nullopt) {
     daemon_ = std::make_unique<BackgroundProcess>(BINARY, arguments(), ENABLED, umask);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!is_socket(socket_) && daemon_->running() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(is_socket(socket_)) << "control socket did not appear";
-    ASSERT_TRUE(daemon_->running());
+    ASSERT_TRUE(wait_until_listening(socket_, *daemon_)) << "the daemon did not listen";
   }
 
   // Sends one complete request and returns the whole answer.
