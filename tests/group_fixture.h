@@ -64,6 +64,7 @@ inline std::vector<corvane_manager_ha_lab::durable::ExchangeAuditEvent> audit_ev
 struct Timing {
   std::uint64_t interval_ms = 1000;
   std::uint64_t max_backoff_ms = 8000;
+  std::optional<std::uint64_t> keepalive_ms;  // left out of the file when absent
 };
 
 class Group : public ::testing::Test {
@@ -207,7 +208,10 @@ class Group : public ::testing::Test {
            R"(","peers":[)" + peers + R"(]},"control_socket":")" + self.socket +
            R"(","observation_writer_uid":)" + std::to_string(::geteuid()) + R"(,"interval_ms":)" +
            std::to_string(timing.interval_ms) + R"(,"max_backoff_ms":)" +
-           std::to_string(timing.max_backoff_ms) + R"(,"incoming_workers":4})";
+           std::to_string(timing.max_backoff_ms) + R"(,"incoming_workers":4)" +
+           (timing.keepalive_ms ? R"(,"keepalive_ms":)" + std::to_string(*timing.keepalive_ms)
+                                : "") +
+           "}";
   }
 
   TempDir dir_;

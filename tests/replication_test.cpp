@@ -80,57 +80,47 @@ TEST_F(Group, ThreeReplicasConvergeOnOneHistoryAndReportEachPeer) {
   for (const auto& id : ids) EXPECT_EQ(stop(id).status, 0) << id;
 }
 
-TEST_F(Group, AnUnchangedHistoryIsPushedAgainUnderItsOperationAndAnAppendStartsANewOne) {
-  configure(2, Timing{.interval_ms = 200, .max_backoff_ms = 1000});
+TEST_F(Group, AQuietPeerIsPushedOncePerKeepaliveAndAnAppendAtTheNextInterval) {
+  configure(2, Timing{.interval_ms = 200, .max_backoff_ms = 1000, .keepalive_ms = 1000});
   start("r1");
   start("r2");
   ASSERT_NE(append("r1", "obs-1", "open").find(R"("result":"observed")"), std::string::npos);
-
-  // A few exchanges of the one-fact history.
-  auto acknowledged = [&](const std::string& length, std::int64_t successes_beyond) {
-    std::int64_t base = -1;
-    return eventually([&] {
-      const json::Value entry = peer_status("r1", "r2");
-      if (text(entry, "acknowledged_history_len") != length) return false;
-      if (base < 0) base = number(entry, "authenticated_successes");
-      return number(entry, "authenticated_successes") >= base + successes_beyond;
-    });
+  auto acknowledged = [&](const std::string& length) {
+    return eventually(
+        [&] { return text(peer_status("r1", "r2"), "acknowledged_history_len") == length; });
   };
-  ASSERT_TRUE(acknowledged("1", 3));
+  ASSERT_TRUE(acknowledged("1"));
 
-  // Every operation was answered once as an import and then only as
-  // replays, always naming the same receipt.
-  auto check_replays = [](const auto& pushes) {
-    std::set<std::string> receipts;
-    for (const auto& [operation_id, completions] : pushes) {
-      std::size_t fresh = 0;
-      for (const auto& completion : completions) {
-        if (!completion.replayed) ++fresh;
-        EXPECT_EQ(completion.remote_receipt_operation_id,
-                  completions.front().remote_receipt_operation_id);
-        EXPECT_EQ(completion.remote_receipt_sha256, completions.front().remote_receipt_sha256);
-      }
-      EXPECT_EQ(fresh, 1u) << operation_id;
-      receipts.insert(*completions.front().remote_receipt_operation_id);
-    }
-    EXPECT_EQ(receipts.size(), pushes.size());
-  };
-  const auto before = accepted_pushes(inspect("r1"), "r2");
-  check_replays(before);
-  EXPECT_TRUE(std::ranges::any_of(before, [](const auto& p) { return p.second.size() >= 3; }));
+  // Quiet for three keepalives: about three pushes, not one per interval.
+  const std::size_t before = accepted_pushes(inspect("r1"), "r2").size();
+  std::this_thread::sleep_for(3s);
+  const auto quiet = accepted_pushes(inspect("r1"), "r2");
+  EXPECT_GE(quiet.size(), before + 2);
+  EXPECT_LE(quiet.size(), before + 5);
 
+  // Every confirmed push had an operation of its own, and the pushes that
+  // carried nothing new are all of one size, below the one that carried
+  // the fact.
+  std::set<std::uint64_t> sizes;
+  for (const auto& [operation_id, completions] : quiet) {
+    EXPECT_EQ(completions.size(), 1u) << operation_id;
+    EXPECT_FALSE(completions.front().replayed) << operation_id;
+    sizes.insert(completions.front().request_announced_body_bytes.value_or(0));
+  }
+  ASSERT_EQ(sizes.size(), 2u);
+
+  // A new fact goes out at the next interval, not the next keepalive.
+  const auto appended = std::chrono::steady_clock::now();
   ASSERT_NE(append("r1", "obs-2", "closed").find(R"("result":"observed")"), std::string::npos);
-  ASSERT_TRUE(acknowledged("2", 2));
-  const auto after = accepted_pushes(inspect("r1"), "r2");
-  check_replays(after);
-  ASSERT_EQ(after.size(), before.size() + 1);
-  for (const auto& [operation_id, completions] : before) EXPECT_TRUE(after.contains(operation_id));
+  ASSERT_TRUE(acknowledged("2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - appended, 900ms);
   EXPECT_EQ(stop("r1").status, 0);
   EXPECT_EQ(stop("r2").status, 0);
 }
 
 TEST_F(Group, ADownPeerIsRetriedWithGrowingDelaysAndTheIntervalReturnsOnceItAnswers) {
-  configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 8000});
+  // A keepalive of one interval: a peer that answers is pushed every interval.
+  configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 8000, .keepalive_ms = 1000});
   start("r1");
 
   // Right after each booked attempt the status shows the delay until the

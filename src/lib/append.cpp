@@ -46,7 +46,11 @@ std::string start_append_observation(const Configuration& configuration,
       [configuration, shared, request, body, sender = std::move(sender)]() mutable {
         const BusyRelease release(*shared);
         Sender<AppendCompletion> out(std::move(sender));
-        out.send(body(configuration, request));
+        AppendCompletion completion = body(configuration, request);
+        // Every peer is due once the history may have changed, counted
+        // before the writer hears the answer.
+        shared->history_changes.fetch_add(1);
+        out.send(std::move(completion));
       });
 
   auto received = receiver.receive_for(wait_limit(deadline));

@@ -79,6 +79,10 @@ std::expected<void, std::string> Configuration::validate(const Configuration& co
       configuration.max_backoff_ms <= 300'000 && configuration.incoming_workers >= 1 &&
       configuration.incoming_workers <= 8 && configuration.network.peers.size() <= 15;
   if (!limits_ok) return fail("invalid interval, backoff, workers or peer count");
+  if (configuration.keepalive() < configuration.interval_ms ||
+      configuration.keepalive() > MAX_KEEPALIVE_MS) {
+    return fail("keepalive must lie between the interval and one hour");
+  }
   if (!configuration.network.database_path.starts_with('/')) {
     return fail("database requires a bounded absolute local path");
   }

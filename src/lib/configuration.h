@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,9 @@
 
 namespace corvane_manager_resident_lab {
 
+inline constexpr std::uint64_t DEFAULT_KEEPALIVE_MS = 60'000;
+inline constexpr std::uint64_t MAX_KEEPALIVE_MS = 3'600'000;
+
 struct Configuration {
   corvane_manager_network_lab::ConfigurationFile network;
   std::string control_socket;
@@ -24,6 +28,11 @@ struct Configuration {
   std::uint64_t interval_ms = 0;
   std::uint64_t max_backoff_ms = 0;
   std::uint64_t incoming_workers = 0;
+  // How long a peer with nothing new to receive may go without a push;
+  // DEFAULT_KEEPALIVE_MS when the file leaves it out.
+  std::optional<std::uint64_t> keepalive_ms;
+
+  std::uint64_t keepalive() const { return keepalive_ms.value_or(DEFAULT_KEEPALIVE_MS); }
 
   // Parses the configuration file's contents; the error is the reader's
   // message with the member, line and column.
@@ -54,13 +63,16 @@ template <>
 struct Record<corvane_manager_resident_lab::Configuration> {
   using C = corvane_manager_resident_lab::Configuration;
   static constexpr std::string_view name = "Configuration";
+  // Arrays written before `keepalive_ms` existed stay valid.
+  static constexpr std::size_t omittable_tail = 1;
   static constexpr auto fields =
       std::tuple{field("network", &C::network),
                  field("control_socket", &C::control_socket),
                  field("observation_writer_uid", &C::observation_writer_uid),
                  field("interval_ms", &C::interval_ms),
                  field("max_backoff_ms", &C::max_backoff_ms),
-                 field("incoming_workers", &C::incoming_workers)};
+                 field("incoming_workers", &C::incoming_workers),
+                 field("keepalive_ms", &C::keepalive_ms)};
 };
 
 }  // namespace corvane_manager_ha_lab::json

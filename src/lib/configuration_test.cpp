@@ -45,8 +45,13 @@ class ConfigurationTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-config-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    valid_ = Configuration{
-        network(3, dir_ + "/store.sqlite3"), dir_ + "/control.sock", 1000, 500, 5000, 2};
+    valid_ = Configuration{network(3, dir_ + "/store.sqlite3"),
+                           dir_ + "/control.sock",
+                           1000,
+                           500,
+                           5000,
+                           2,
+                           std::nullopt};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -66,10 +71,23 @@ TEST_F(ConfigurationTest, ReadsTheObjectAndTheGenericForm) {
   EXPECT_EQ(*object, valid_);
 
   const std::string net_json = corvane_manager_ha_lab::json::to_json(valid_.network);
-  auto generic =
-      Configuration::read("[" + net_json + ",\"" + valid_.control_socket + "\",1000,500,5000,2]");
+  const std::string head = "[" + net_json + ",\"" + valid_.control_socket + "\",1000,500,5000";
+  // Arrays written before the keepalive existed keep their meaning.
+  auto generic = Configuration::read(head + ",2]");
   ASSERT_TRUE(generic) << generic.error();
   EXPECT_EQ(*generic, valid_);
+  EXPECT_EQ(generic->keepalive(), DEFAULT_KEEPALIVE_MS);
+
+  auto with_keepalive = Configuration::read(head + ",2,90000]");
+  ASSERT_TRUE(with_keepalive) << with_keepalive.error();
+  EXPECT_EQ(with_keepalive->keepalive(), 90'000u);
+  for (const std::string& tail : {std::string("]"), std::string(",2,90000,1]")}) {
+    auto wrong = Configuration::read(head + tail);
+    ASSERT_FALSE(wrong) << tail;
+    EXPECT_NE(wrong.error().find("expected an array of 7 values for Configuration"),
+              std::string::npos)
+        << wrong.error();
+  }
 }
 
 TEST_F(ConfigurationTest, ReadingFaultsNameTheMemberAndThePlace) {
@@ -95,7 +113,8 @@ TEST_F(ConfigurationTest, ReadingFaultsNameTheMemberAndThePlace) {
        "missing member `incoming_workers` in Configuration at line 2"},
       {with("\"observation_writer_uid\":0," + rest + ",\"extra\":1"),
        "unknown member \"extra\", expected one of `network`, `control_socket`, "
-       "`observation_writer_uid`, `interval_ms`, `max_backoff_ms`, `incoming_workers` at line 2"},
+       "`observation_writer_uid`, `interval_ms`, `max_backoff_ms`, `incoming_workers`, "
+       "`keepalive_ms` at line 2"},
       {with("\"observation_writer_uid\":0,\"observation_writer_uid\":0," + rest),
        "duplicate member \"observation_writer_uid\" at line 2"},
       {with("\"observation_writer_uid\":0," + rest + ","), "syntax error:"},
@@ -132,6 +151,15 @@ TEST_F(ConfigurationTest, LimitsHoldAtTheirBounds) {
     config.incoming_workers = c.workers;
     EXPECT_EQ(validate(config), c.ok ? "" : limits)
         << c.interval << " " << c.backoff << " " << c.workers;
+  }
+  const std::string keepalive = "keepalive must lie between the interval and one hour";
+  // The interval of `valid_` is 500 ms.
+  const std::pair<std::optional<std::uint64_t>, bool> keepalives[] = {
+      {std::nullopt, true}, {500, true}, {499, false}, {3'600'000, true}, {3'600'001, false}};
+  for (const auto& [value, ok] : keepalives) {
+    Configuration config = valid_;
+    config.keepalive_ms = value;
+    EXPECT_EQ(validate(config), ok ? "" : keepalive) << value.value_or(0);
   }
   Configuration fifteen = valid_;
   fifteen.network = network(16, valid_.network.database_path);

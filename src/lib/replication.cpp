@@ -1,7 +1,9 @@
 #include "lib/replication.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "durable/request.h"
 #include "json_record.h"
@@ -50,6 +52,17 @@ std::uint64_t saturating_increment(std::uint64_t count) {
   return (*entry)->next_attempt;
 }
 
+// Sets when the peer is next due.
+[[nodiscard]] std::expected<void, std::string> schedule(Shared& shared, const std::string& peer_id,
+                                                        Clock::time_point when) {
+  auto guard = shared.peers.lock();
+  if (!guard) return Failure(guard.error());
+  auto entry = entry_of(*guard, peer_id);
+  if (!entry) return Failure(entry.error());
+  (*entry)->next_attempt = when;
+  return {};
+}
+
 // The local snapshot, with the store connection closed again at once.
 std::optional<durable::Snapshot> export_local(const Configuration& configuration) {
   auto opened = store(configuration);
@@ -61,34 +74,80 @@ std::optional<durable::Snapshot> export_local(const Configuration& configuration
   return std::move(snapshot->snapshot);
 }
 
-// One attempt with a due peer, booked whatever its end. Only a booking
-// failure or missing randomness is returned: both end the worker.
+// The worker's private state.
+struct WorkerState {
+  DelayMap delays;
+  OfferMap offers;
+  ProgressMap progress;
+};
+
+// One push to a due peer, booked whatever its end. Only a booking failure or
+// missing randomness is returned: both end the worker.
 [[nodiscard]] std::expected<void, std::string> attempt(const Configuration& configuration,
-                                                       Shared& shared, DelayMap& delays,
-                                                       OfferMap& offers,
+                                                       Shared& shared, WorkerState& state,
                                                        const std::string& peer_id) {
   const std::uint64_t interval = configuration.interval_ms;
   const std::uint64_t max_backoff = configuration.max_backoff_ms;
+  // Read before the export: a change that lands during this attempt leaves
+  // the peer due again.
+  const std::uint64_t changes = shared.history_changes.load();
+  PeerProgress& progress = state.progress[peer_id];
+  progress.last_attempt = Clock::now();
   auto snapshot = export_local(configuration);
   if (!snapshot) {
-    return record_local_failure(interval, max_backoff, shared, delays, peer_id, std::nullopt);
+    return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, std::nullopt);
   }
   const std::uint64_t local_len = snapshot->facts.size();
-  const std::string digest = net::sha256(corvane_manager_ha_lab::json::to_json(*snapshot));
-  auto operation_id = offer_operation_id(offers, peer_id, digest);
-  if (!operation_id) return Failure(operation_id.error());
   std::expected<net::ImportResult, net::Error> result;
+  std::vector<corvane_manager_ha_lab::Fact> sent;
+  std::uint64_t held = 0;
+  bool rest_remains = false;
   {
     // A node of its own for this exchange, released before the booking.
     auto node = configuration.network.open();
     if (!node) {
-      return record_local_failure(interval, max_backoff, shared, delays, peer_id, local_len);
+      return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, local_len);
     }
+    auto missing = shared.knowledge.missing(peer_id, std::move(snapshot->facts));
+    auto fitting = node->facts_within_frame(peer_id, missing.facts);
+    // A fact too large for any frame stops this peer's pushes at it: each
+    // one fails here, visibly, instead of leaving the peer silently behind.
+    if (!fitting || (*fitting == 0 && !missing.facts.empty())) {
+      return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, local_len);
+    }
+    held = missing.held;
+    rest_remains = *fitting < missing.facts.size();
+    missing.facts.resize(*fitting);
+    sent = missing.facts;
+    durable::Snapshot push{std::move(snapshot->configuration), std::move(snapshot->replica_id),
+                           std::move(missing.facts)};
+    const std::string digest = net::sha256(corvane_manager_ha_lab::json::to_json(push));
+    auto operation_id = offer_operation_id(state.offers, peer_id, digest);
+    if (!operation_id) return Failure(operation_id.error());
     auto nonce = random_token();
     if (!nonce) return Failure(nonce.error());
-    result = node->sync_to(peer_id, *operation_id, *nonce);
+    result = node->push_to(peer_id, *operation_id, *nonce, std::move(push));
   }
-  return book_exchange(interval, max_backoff, shared, delays, peer_id, local_len, result);
+  if (auto booked =
+          book_exchange(interval, max_backoff, shared, state.delays, peer_id, local_len, result);
+      !booked || !result) {
+    return booked;
+  }
+  const Clock::time_point now = Clock::now();
+  state.offers.erase(peer_id);
+  progress.last_confirmed = now;
+  if (lost_facts(held, sent.size(), *result)) {
+    shared.knowledge.forget(peer_id);
+    progress.settled_at.reset();
+    return schedule(shared, peer_id, now);
+  }
+  shared.knowledge.learn(peer_id, sent);
+  if (rest_remains) {
+    progress.settled_at.reset();
+    return schedule(shared, peer_id, now);
+  }
+  progress.settled_at = changes;
+  return schedule(shared, peer_id, after(now, configuration.keepalive()));
 }
 
 }  // namespace
@@ -159,20 +218,41 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms) {
   return *token;
 }
 
+Clock::time_point due_at(const PeerProgress& progress, Clock::time_point scheduled,
+                         std::uint64_t history_changes,
+                         std::optional<Clock::time_point> last_pushed_by_peer,
+                         std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
+  if (!progress.settled_at) return scheduled;
+  Clock::time_point due = scheduled;
+  if (history_changes != *progress.settled_at && progress.last_attempt) {
+    due = std::min(due, after(*progress.last_attempt, interval_ms));
+  }
+  if (last_pushed_by_peer && progress.last_confirmed &&
+      *last_pushed_by_peer > *progress.last_confirmed) {
+    due = std::min(due, after(*progress.last_confirmed, keepalive_ms / 2));
+  }
+  return due;
+}
+
+bool lost_facts(std::uint64_t held, std::uint64_t sent, const net::ImportResult& result) {
+  return !result.replayed && result.history_len < held + sent;
+}
+
 [[nodiscard]] std::expected<void, std::string> synchronize(Configuration configuration,
                                                            std::shared_ptr<Shared> shared) {
   const auto& peers = configuration.network.peers;
-  DelayMap delays;
-  OfferMap offers;
+  WorkerState state;
   for (;;) {
     for (const auto& peer : peers) {
       if (shared->stop.load()) return {};
-      auto due = next_attempt(*shared, peer.replica_id);
-      if (!due) return Failure(due.error());
-      if (Clock::now() < *due) continue;
-      if (auto ok = attempt(configuration, *shared, delays, offers, peer.replica_id); !ok) {
-        return ok;
-      }
+      auto scheduled = next_attempt(*shared, peer.replica_id);
+      if (!scheduled) return Failure(scheduled.error());
+      const Clock::time_point due =
+          due_at(state.progress[peer.replica_id], *scheduled, shared->history_changes.load(),
+                 shared->knowledge.last_pushed(peer.replica_id), configuration.interval_ms,
+                 configuration.keepalive());
+      if (Clock::now() < due) continue;
+      if (auto ok = attempt(configuration, *shared, state, peer.replica_id); !ok) return ok;
     }
     if (shared->stop.load()) return {};
     std::this_thread::sleep_for(REPLICATION_PASS_SLEEP);

@@ -1,16 +1,26 @@
-// The replication worker: the one thread that pushes the local history to
-// every configured peer in turn and books each attempt in the peer table.
+// The replication worker: the one thread that pushes to every configured
+// peer, in turn, the facts the peer is not known to hold, and books each
+// attempt in the peer table.
 //
-// Peers are visited in configuration order, one exchange at a time. A peer
-// is due again `interval_ms` after a success; each failure doubles its delay
-// up to `max_backoff_ms`. An unchanged history is offered to a peer under
-// the same operation identifier every time, so the peer's receipts make the
-// repeats idempotent; any change of the exported snapshot gets a fresh one.
+// Peers are visited in configuration order, one exchange at a time. A push
+// carries the local facts the peer is not known to hold (peer_knowledge.h),
+// as many as fit one frame; what remains goes in the next exchanges, one
+// after another. A peer that lacks nothing is pushed again when the local
+// history changes (an interval after its last attempt), when it pushed to
+// this replica since its last confirmation and half a keepalive has passed
+// (it may have restarted, and lost its store), and otherwise once per
+// keepalive, an empty push that shows it alive. Each failure doubles its
+// delay up to `max_backoff_ms`; a success resets it. A push retried after a
+// failure is offered under the same operation identifier while it is
+// unchanged, so the peer's receipts make the repeat idempotent; any other
+// push gets a fresh one. A peer whose confirmed history is shorter than what
+// it was known to hold plus what it was sent has lost facts: what it was
+// known to hold is forgotten and it is brought up to date from the start.
 //
 // `synchronize` runs on its own thread with its own copy of the
-// configuration; the delay and offer maps are private to it. The peer-table
-// lock is taken only for in-memory work, never across store or network
-// work.
+// configuration; the delay, offer and progress maps are private to it. The
+// peer-table and knowledge locks are taken only for in-memory work, never
+// across store or network work.
 #ifndef CORVANE_MANAGERD_REPLICATION_H
 #define CORVANE_MANAGERD_REPLICATION_H
 
@@ -38,8 +48,8 @@ inline constexpr const char* UNKNOWN_PEER = "unknown peer";
 // first recorded result.
 using DelayMap = std::map<std::string, std::uint64_t>;
 
-// The last snapshot offered to a peer (its SHA-256 in hexadecimal) and the
-// operation identifier it was offered under.
+// The last push offered to a peer and not yet confirmed (the SHA-256 of its
+// snapshot in hexadecimal) and the operation identifier it was offered under.
 struct Offer {
   std::string snapshot_sha256;
   std::string operation_id;
@@ -67,10 +77,39 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms);
                         corvane_manager_network_lab::Error>& result);
 
 // The operation identifier for offering the snapshot whose digest is
-// `snapshot_sha256` to `peer_id`: the previous one while the snapshot is
-// unchanged, otherwise a fresh random token, remembered for next time.
+// `snapshot_sha256` to `peer_id`: the previous unconfirmed offer's while the
+// snapshot is unchanged, otherwise a fresh random token, remembered until
+// the peer confirms it.
 [[nodiscard]] std::expected<std::string, std::string> offer_operation_id(
     OfferMap& offers, const std::string& peer_id, const std::string& snapshot_sha256);
+
+// What the worker knows of one peer's progress between its exchanges.
+struct PeerProgress {
+  // `Shared::history_changes` when a confirmed push left the peer lacking
+  // nothing; absent while something may remain to send.
+  std::optional<std::uint64_t> settled_at;
+  std::optional<Clock::time_point> last_confirmed;  // of a push of ours
+  std::optional<Clock::time_point> last_attempt;
+
+  friend bool operator==(const PeerProgress&, const PeerProgress&) = default;
+};
+using ProgressMap = std::map<std::string, PeerProgress>;
+
+// When a peer is next due: `scheduled` (the peer table's next attempt), or
+// earlier for a settled peer when the local history has moved past
+// `settled_at` (an interval after the last attempt) or when the peer pushed
+// to this replica after its last confirmation (half a keepalive after it).
+Clock::time_point due_at(const PeerProgress& progress, Clock::time_point scheduled,
+                         std::uint64_t history_changes,
+                         std::optional<Clock::time_point> last_pushed_by_peer,
+                         std::uint64_t interval_ms, std::uint64_t keepalive_ms);
+
+// Whether a confirmed import shows that the peer lost facts: it now holds
+// fewer than the `held` it was known to hold plus the `sent` new to it. A
+// replayed confirmation tells the length of an earlier import, so it shows
+// nothing.
+bool lost_facts(std::uint64_t held, std::uint64_t sent,
+                const corvane_manager_network_lab::ImportResult& result);
 
 // Returns success when stopped by the stop flag, or the error that ended it.
 [[nodiscard]] std::expected<void, std::string> synchronize(Configuration configuration,

@@ -118,13 +118,19 @@ class IncomingSlot {
 
 // One inbound peer connection on its own thread, with its own node (and so
 // its own store connection). A node that cannot be opened ends the worker
-// quietly: the peer only sees the connection close. What serving returns is
-// for nobody: the audit trail already tells how far the exchange got.
+// quietly: the peer only sees the connection close. A confirmed import
+// teaches what the pusher holds and, when it added facts, makes every peer
+// due; a failure is for nobody: the audit trail already tells how far the
+// exchange got.
 void serve_inbound(const net::ConfigurationFile& network, Shared& shared, UniqueFd connection) {
   const IncomingSlot slot(shared);
   auto node = network.open();
   if (!node) return;
-  static_cast<void>(node->serve_connection(std::move(connection)));
+  auto served = node->serve_connection(std::move(connection));
+  if (!served || !*served) return;
+  const net::ServedImport& imported = **served;
+  shared.knowledge.learn_pushed(imported.peer_id, imported.facts, Clock::now());
+  if (imported.result.inserted > 0) shared.history_changes.fetch_add(1);
 }
 
 // Removes finished workers from `workers` (swapping the last one into the

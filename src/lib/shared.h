@@ -1,5 +1,6 @@
 // The state every thread of the resident daemon shares: the peer table
-// behind the daemon's one mutex, and lock-free counters and flags.
+// behind the daemon's mutex, what each peer is known to hold behind its
+// own, and lock-free counters and flags.
 //
 // Thread-safe. The peer table is reached only through `PeerTable::lock`; a
 // holder that unwinds while holding it leaves the table poisoned, and every
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lib/configuration_file.h"
+#include "lib/peer_knowledge.h"
 #include "lib/peer_status.h"
 #include "lib/scrub.h"
 
@@ -91,6 +93,12 @@ struct Shared {
   explicit Shared(PeerEntries entries) : peers(std::move(entries)) {}
 
   PeerTable peers;
+  // What each peer is known to hold; its own lock, never taken with the
+  // peer table's.
+  KnowledgeTable knowledge;
+  // Counts changes of the local history (appends and imports that added
+  // facts): a peer found to lack nothing is due again once it moves.
+  std::atomic<std::uint64_t> history_changes{0};
   std::atomic<std::uint64_t> active_incoming{0};
   std::atomic<std::uint64_t> peak_incoming{0};
   std::atomic<std::uint64_t> rejected_connections{0};

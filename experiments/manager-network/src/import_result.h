@@ -8,14 +8,19 @@
 // request have been checked, and records the attempt in the local audit
 // trail. A failure's `ErrorSource` says who decided it: this side, an
 // unsigned diagnostic of the peer, or a signed refusal of the peer.
+// `Node::serve_connection` returns the serving side's view of the same
+// import.
 //
 // Plain values; safe to copy and to share read-only between threads.
 #ifndef CORVANE_MANAGER_NETWORK_IMPORT_RESULT_H
 #define CORVANE_MANAGER_NETWORK_IMPORT_RESULT_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "durable/receipt.h"
+#include "fact.h"
 
 namespace corvane_manager_network_lab {
 
@@ -27,6 +32,17 @@ struct ImportResult {
   bool replayed = false;          // the peer had imported this operation already
 
   friend bool operator==(const ImportResult&, const ImportResult&) = default;
+};
+
+// An import this node served and confirmed with a signed "imported" reply:
+// who pushed and what the push carried. The pusher exported those facts
+// from its own store, so it holds every one of them.
+struct ServedImport {
+  std::string peer_id;
+  std::vector<corvane_manager_ha_lab::Fact> facts;
+  ImportResult result;
+
+  friend bool operator==(const ServedImport&, const ServedImport&) = default;
 };
 
 }  // namespace corvane_manager_network_lab

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "audit_event.h"
@@ -15,6 +16,7 @@
 #include "exchange_trail.h"
 #include "frame.h"
 #include "json_enum.h"
+#include "json_record.h"
 #include "lib/node.h"
 #include "sha256.h"
 #include "wire_token.h"
@@ -263,15 +265,22 @@ Error diagnostic_error(const DiagnosticReply& diagnostic, std::string_view peer_
 std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
                                                  std::string_view operation_id,
                                                  std::string_view nonce) {
+  auto snapshot = export_snapshot(store_);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return push_to(peer_id, operation_id, nonce, std::move(*snapshot));
+}
+
+std::expected<ImportResult, Error> Node::push_to(std::string_view peer_id,
+                                                 std::string_view operation_id,
+                                                 std::string_view nonce,
+                                                 durable::Snapshot snapshot) {
   if (auto ok = validate_wire_token(OPERATION_ID_LABEL, operation_id); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = validate_wire_token(NONCE_LABEL, nonce); !ok) return std::unexpected(ok.error());
   auto target = peer(peer_id);
   if (!target) return std::unexpected(target.error());
-  auto snapshot = export_snapshot(store_);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(*snapshot));
+  auto prepared = prepare_request(*this, *target, operation_id, nonce, std::move(snapshot));
   if (!prepared) return std::unexpected(prepared.error());
 
   ExchangeTrail trail(store_, hooks_);
@@ -285,6 +294,33 @@ std::expected<ImportResult, Error> Node::sync_to(std::string_view peer_id,
       prepared->intent());
   if (auto ok = trail.record(intent); !ok) return std::unexpected(ok.error());
   return exchange(*this, trail, *target, attempt, *prepared);
+}
+
+std::expected<std::size_t, Error> Node::facts_within_frame(
+    std::string_view peer_id, const std::vector<corvane_manager_ha_lab::Fact>& facts) const {
+  auto target = peer(peer_id);
+  if (!target) return std::unexpected(target.error());
+  // The largest envelope a request to this peer can have: identifiers of
+  // the longest allowed length, a code of full length, no facts.
+  WireRequest envelope;
+  envelope.protocol = PROTOCOL;
+  envelope.source_replica_id = replica_id_;
+  envelope.destination_replica_id = target->replica_id;
+  envelope.operation_id = std::string(MAX_WIRE_TOKEN_BYTES, 'o');
+  envelope.nonce = std::string(MAX_WIRE_TOKEN_BYTES, 'n');
+  envelope.snapshot = durable::Snapshot{manager_, replica_id_, {}};
+  envelope.mac_hex = std::string(2 * std::tuple_size_v<Sha256Bytes>, '0');
+  auto empty = encode(envelope);
+  if (!empty) return std::unexpected(empty.error());
+  // Each fact adds its own bytes and, after the first, one comma.
+  std::uint64_t size = empty->size();
+  std::size_t count = 0;
+  for (const auto& fact : facts) {
+    size += corvane_manager_ha_lab::json::to_json(fact).size() + (count == 0 ? 0 : 1);
+    if (size > MAX_FRAME_BODY) break;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace corvane_manager_network_lab

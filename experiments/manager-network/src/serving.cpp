@@ -221,16 +221,34 @@ bool is_peer_request_refusal(const durable::DurableError& error) {
   return reason && durable::is_peer_request_refusal(*reason);
 }
 
-[[nodiscard]] std::expected<void, Error> import_authenticated(const Authenticated& served) {
+// What serving an authenticated request came to: the import it confirmed,
+// or nothing when it was refused.
+using ServedResult = std::expected<std::optional<ImportResult>, Error>;
+
+// A served request that confirmed no import: nothing, or the error serving
+// it ended with.
+template <class Confirmed>
+std::expected<std::optional<Confirmed>, Error> none_confirmed(
+    const std::expected<void, Error>& served) {
+  if (!served) return std::unexpected(served.error());
+  return std::optional<Confirmed>();
+}
+
+ServedResult nothing_imported(const std::expected<void, Error>& served) {
+  return none_confirmed<ImportResult>(served);
+}
+
+[[nodiscard]] ServedResult import_authenticated(const Authenticated& served) {
   const auto pending =
       authenticated_event(served, AuditPhase::InboundImportCommitted, AuditOutcome::Accepted);
   auto imported =
       served.connection.trail.import(served.request.operation_id, served.request.snapshot, pending);
   if (!imported) {
     if (is_peer_request_refusal(imported.error())) {
-      return refuse_authenticated(served, *imported.error().refusal());
+      return nothing_imported(refuse_authenticated(served, *imported.error().refusal()));
     }
-    return close_authenticated_preserving(served, Error::durable(imported.error()));
+    return nothing_imported(
+        close_authenticated_preserving(served, Error::durable(imported.error())));
   }
   const durable::Executed& executed = imported->first;
   const auto* counts = std::get_if<durable::Response::Imported>(&executed.response.value);
@@ -241,30 +259,36 @@ bool is_peer_request_refusal(const durable::DurableError& error) {
   if (!executed.receipt) {
     return std::unexpected(Error::refused("authenticated import returned no receipt"));
   }
+  const ImportResult result{{executed.receipt->operation_id, executed.receipt->sha256},
+                            counts->inserted,
+                            counts->history_len,
+                            executed.replayed};
   ImportedReply confirmation;
   static_cast<ReplyBinding&>(confirmation) = reply_binding(served);
-  confirmation.inserted = counts->inserted;
-  confirmation.history_len = counts->history_len;
-  confirmation.receipt_operation_id = executed.receipt->operation_id;
-  confirmation.receipt_sha256 = executed.receipt->sha256;
-  confirmation.replayed = executed.replayed;
+  confirmation.inserted = result.inserted;
+  confirmation.history_len = result.history_len;
+  confirmation.receipt_operation_id = result.receipt.operation_id;
+  confirmation.receipt_sha256 = result.receipt.sha256;
+  confirmation.replayed = result.replayed;
   auto reply = sign_reply(WireReply{std::move(confirmation)}, served.peer.shared_key_hex);
   if (!reply) return std::unexpected(reply.error());
-  return send_signed_reply(
+  auto sent = send_signed_reply(
       served, *reply,
       SignedOutcome{AuditOutcome::Accepted, std::nullopt, *executed.receipt, executed.replayed});
+  if (!sent) return std::unexpected(sent.error());
+  return result;
 }
 
-[[nodiscard]] std::expected<void, Error> serve_authenticated(const Authenticated& served) {
+[[nodiscard]] ServedResult serve_authenticated(const Authenticated& served) {
   auto observed = apply_request_evidence(
       authenticated_event(served, AuditPhase::InboundRequestObserved, AuditOutcome::Accepted),
       served.attempt.request);
-  if (auto ok = served.connection.trail.record(observed); !ok) return ok;
+  if (auto ok = served.connection.trail.record(observed); !ok) return std::unexpected(ok.error());
   if (served.request.snapshot.replica_id != served.request.source_replica_id) {
-    return refuse_authenticated(served, RefusalReason::InvalidRequest);
+    return nothing_imported(refuse_authenticated(served, RefusalReason::InvalidRequest));
   }
   if (served.request.snapshot.configuration != served.connection.node.manager()) {
-    return refuse_authenticated(served, RefusalReason::PolicyViolation);
+    return nothing_imported(refuse_authenticated(served, RefusalReason::PolicyViolation));
   }
   return import_authenticated(served);
 }
@@ -306,28 +330,33 @@ DiagnosticReply diagnostic_for(std::string server_replica_id, AuditOutcome outco
   return peer;
 }
 
-std::expected<void, Error> Node::serve_connection(UniqueFd connection) {
+std::expected<std::optional<ServedImport>, Error> Node::serve_connection(UniqueFd connection) {
   // `connection` is closed when this returns, on every path.
+  const auto unconfirmed = none_confirmed<ServedImport>;
   ExchangeTrail trail(store_, hooks_);
   const ServedConnection served{*this, trail, hooks_, connection.get()};
   const std::string preauth_nonce = new_preauth_nonce();
   auto frame = metered_read_frame(served.stream, transfer_deadline());
   if (!frame) {
-    return observe_and_diagnose_preauth(served, preauth_nonce, frame.error().evidence,
-                                        transfer_failure_outcome(frame.error().error));
+    return unconfirmed(observe_and_diagnose_preauth(served, preauth_nonce, frame.error().evidence,
+                                                    transfer_failure_outcome(frame.error().error)));
   }
   auto request = corvane_manager_ha_lab::json::from_json<WireRequest>(frame->body);
   if (!request || !is_wire_token(request->nonce)) {
-    return observe_and_diagnose_preauth(served, preauth_nonce, frame->evidence,
-                                        AuditOutcome::Malformed);
+    return unconfirmed(observe_and_diagnose_preauth(served, preauth_nonce, frame->evidence,
+                                                    AuditOutcome::Malformed));
   }
   auto attempt_id = trail.new_attempt_id(request->nonce);
   if (!attempt_id) return std::unexpected(attempt_id.error());
   InboundAttempt attempt{*attempt_id, request->nonce, request_claims(*request), frame->evidence};
   auto peer = authenticate_request(*this, *request);
-  if (!peer) return reject_unauthenticated(served, attempt, *request);
-  return serve_authenticated(
-      Authenticated{served, std::move(attempt), std::move(*peer), std::move(*request)});
+  if (!peer) return unconfirmed(reject_unauthenticated(served, attempt, *request));
+  Authenticated authenticated{served, std::move(attempt), std::move(*peer), std::move(*request)};
+  auto imported = serve_authenticated(authenticated);
+  if (!imported) return std::unexpected(imported.error());
+  if (!*imported) return std::optional<ServedImport>();
+  return ServedImport{authenticated.peer.replica_id,
+                      std::move(authenticated.request.snapshot.facts), **imported};
 }
 
 }  // namespace corvane_manager_network_lab

@@ -42,7 +42,9 @@ class Serving : public ::testing::Test {
     EXPECT_TRUE(send_all(client.get(), bytes));
     ::shutdown(client.get(), SHUT_WR);
     auto served = r2.serve_connection(std::move(server));
-    return {served, read_to_end(client.get()).bytes};
+    std::expected<void, Error> outcome;
+    if (!served) outcome = std::unexpected(served.error());
+    return {outcome, read_to_end(client.get()).bytes};
   }
 
   std::pair<std::expected<void, Error>, std::string> exchange(const std::string& bytes) {

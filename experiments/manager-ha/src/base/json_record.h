@@ -213,6 +213,30 @@ constexpr std::array<bool, sizeof...(I)> optional_flags(std::index_sequence<I...
   return {field_optional<T, I>()...};
 }
 
+// How many trailing members the generic form of T may leave out: the
+// record's `omittable_tail` when it declares one (members added to a record
+// after arrays of it were written), otherwise none.
+template <class T>
+constexpr std::size_t omittable_tail() {
+  if constexpr (requires { Record<T>::omittable_tail; }) {
+    return Record<T>::omittable_tail;
+  } else {
+    return 0;
+  }
+}
+
+// Whether every member the generic form of T may leave out is optional.
+template <class T>
+constexpr bool omittable_tail_is_optional() {
+  constexpr std::size_t n = field_count<T>;
+  if (omittable_tail<T>() > n) return false;
+  const auto optional = optional_flags<T>(std::make_index_sequence<n>{});
+  for (std::size_t i = n - omittable_tail<T>(); i < n; ++i) {
+    if (!optional[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Reads the members of record T from the object `v`, which may also hold one
@@ -266,8 +290,10 @@ template <HasRecord T>
 template <HasRecord T>
 [[nodiscard]] std::expected<T, Error> read_record_items(const Value& v, std::size_t skip) {
   constexpr std::size_t n = detail::field_count<T>;
+  static_assert(detail::omittable_tail_is_optional<T>(), "only optional members may be omitted");
+  constexpr std::size_t least = n - detail::omittable_tail<T>();
   using Indexes = std::make_index_sequence<n>;
-  if (v.items.size() != n + skip) {
+  if (v.items.size() < least + skip || v.items.size() > n + skip) {
     return std::unexpected(Error{"invalid length " + std::to_string(v.items.size()) +
                                      ", expected an array of " + std::to_string(n + skip) +
                                      " values for " + std::string(Record<T>::name),
@@ -275,7 +301,7 @@ template <HasRecord T>
   }
   T out{};
   std::optional<Error> error;
-  for (std::size_t i = 0; i < n && !error; ++i) {
+  for (std::size_t i = 0; i < v.items.size() - skip && !error; ++i) {
     detail::read_field_at(i, v.items[skip + i], out, error, Indexes{});
   }
   if (error) return std::unexpected(*error);

@@ -13,12 +13,15 @@
 #ifndef CORVANE_MANAGER_NETWORK_NODE_H
 #define CORVANE_MANAGER_NETWORK_NODE_H
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "durable/snapshot.h"
 #include "durable/store.h"
 #include "exchange_hooks.h"
 #include "import_result.h"
@@ -46,18 +49,31 @@ class Node {
 
   // Serves one accepted peer connection completely: reads one request,
   // answers with a signed reply, a signed refusal or a fixed diagnostic,
-  // and closes the connection on every path. The error is for the local
-  // caller only; the peer never learns it.
-  [[nodiscard]] std::expected<void, Error> serve_connection(
+  // and closes the connection on every path. Returns the import it
+  // confirmed, if it confirmed one. The error is for the local caller only;
+  // the peer never learns it.
+  [[nodiscard]] std::expected<std::optional<ServedImport>, Error> serve_connection(
       corvane_manager_ha_lab::durable::UniqueFd connection);
 
-  // One exchange attempt: pushes the local snapshot to `peer_id` under
-  // `operation_id` and `nonce` over a connection of its own, and returns
-  // the peer's verified confirmation. A lost reply leaves the attempt open
-  // in the audit trail: the peer may or may not have imported.
+  // One exchange attempt: pushes the whole local snapshot to `peer_id`
+  // under `operation_id` and `nonce` over a connection of its own, and
+  // returns the peer's verified confirmation. A lost reply leaves the
+  // attempt open in the audit trail: the peer may or may not have imported.
   [[nodiscard]] std::expected<ImportResult, Error> sync_to(std::string_view peer_id,
                                                            std::string_view operation_id,
                                                            std::string_view nonce);
+
+  // The same exchange for a snapshot the caller chose: any part of the local
+  // history (a peer imports any set of facts), under this node's identity
+  // and configuration.
+  [[nodiscard]] std::expected<ImportResult, Error> push_to(
+      std::string_view peer_id, std::string_view operation_id, std::string_view nonce,
+      corvane_manager_ha_lab::durable::Snapshot snapshot);
+
+  // The most facts from the front of `facts` that one request to `peer_id`
+  // can carry within a frame: 0 when not even the first fits.
+  [[nodiscard]] std::expected<std::size_t, Error> facts_within_frame(
+      std::string_view peer_id, const std::vector<corvane_manager_ha_lab::Fact>& facts) const;
 
  private:
   friend struct ConfigurationFile;
