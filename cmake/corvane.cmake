@@ -1,10 +1,14 @@
-# corvane_unit_tests(NAME DIRS... LIBS ...): one test executable from every
-# *_test.cpp below the given directories, each test registered with a timeout.
+# corvane_unit_tests(NAME DIRS... LIBS ... [TIMEOUT s]): one test executable from every
+# *_test.cpp below the given directories, each test registered with a timeout
+# (CORVANE_TEST_TIMEOUT unless given).
 set(CORVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/testdata")
 set(CORVANE_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run")
 
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${CORVANE_TEST_TIMEOUT})
+  endif()
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -20,7 +24,7 @@ function(corvane_unit_tests name)
     CORVANE_MANAGERD_BINARY="$<TARGET_FILE:corvane-managerd>")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # corvane_library(NAME DIRS...): a static library of every non-test .cpp below DIRS.
