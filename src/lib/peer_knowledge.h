@@ -40,8 +40,8 @@ class HeldFacts {
 
  private:
   struct Origin {
-    std::uint64_t contiguous = 0;      // every sequence 1..contiguous is held
-    std::set<std::uint64_t> above;     // held sequences above contiguous + 1
+    std::uint64_t contiguous = 0;   // every sequence 1..contiguous is held
+    std::set<std::uint64_t> above;  // held sequences above contiguous + 1
 
     friend bool operator==(const Origin&, const Origin&) = default;
   };

@@ -218,20 +218,16 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms) {
   return *token;
 }
 
-Clock::time_point due_at(const PeerProgress& progress, Clock::time_point scheduled,
-                         std::uint64_t history_changes,
-                         std::optional<Clock::time_point> last_pushed_by_peer,
-                         std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
-  if (!progress.settled_at) return scheduled;
-  Clock::time_point due = scheduled;
-  if (history_changes != *progress.settled_at && progress.last_attempt) {
-    due = std::min(due, after(*progress.last_attempt, interval_ms));
-  }
+bool is_due(const PeerProgress& progress, Clock::time_point now, Clock::time_point scheduled,
+            std::uint64_t history_changes, std::optional<Clock::time_point> last_pushed_by_peer,
+            std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
+  if (now >= scheduled || !progress.settled_at) return true;
   if (last_pushed_by_peer && progress.last_confirmed &&
-      *last_pushed_by_peer > *progress.last_confirmed) {
-    due = std::min(due, after(*progress.last_confirmed, keepalive_ms / 2));
+      *last_pushed_by_peer >= after(*progress.last_confirmed, keepalive_ms / 2)) {
+    return true;
   }
-  return due;
+  return history_changes != *progress.settled_at &&
+         (!progress.last_attempt || now >= after(*progress.last_attempt, interval_ms));
 }
 
 bool lost_facts(std::uint64_t held, std::uint64_t sent, const net::ImportResult& result) {
@@ -247,11 +243,11 @@ bool lost_facts(std::uint64_t held, std::uint64_t sent, const net::ImportResult&
       if (shared->stop.load()) return {};
       auto scheduled = next_attempt(*shared, peer.replica_id);
       if (!scheduled) return Failure(scheduled.error());
-      const Clock::time_point due =
-          due_at(state.progress[peer.replica_id], *scheduled, shared->history_changes.load(),
-                 shared->knowledge.last_pushed(peer.replica_id), configuration.interval_ms,
-                 configuration.keepalive());
-      if (Clock::now() < due) continue;
+      if (!is_due(state.progress[peer.replica_id], Clock::now(), *scheduled,
+                  shared->history_changes.load(), shared->knowledge.last_pushed(peer.replica_id),
+                  configuration.interval_ms, configuration.keepalive())) {
+        continue;
+      }
       if (auto ok = attempt(configuration, *shared, state, peer.replica_id); !ok) return ok;
     }
     if (shared->stop.load()) return {};

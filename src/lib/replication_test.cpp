@@ -190,5 +190,54 @@ TEST(RandomToken, SixtyFourLowercaseHexDigitsNeverRepeated) {
   }
 }
 
+TEST(Due, ASettledPeerIsDueForANewFactOrForAPushOfItsOwnThatCameLateEnough) {
+  using std::chrono::milliseconds;
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point keepalive_due = t0 + milliseconds(60'000);
+  const PeerProgress settled{.settled_at = 7, .last_confirmed = t0, .last_attempt = t0};
+  PeerProgress unsettled = settled;
+  unsettled.settled_at.reset();
+  struct Case {
+    const char* name;
+    PeerProgress progress;
+    Clock::time_point now;
+    std::uint64_t changes;
+    std::optional<Clock::time_point> pushed;
+    bool due;
+  };
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  const std::vector<Case> cases = {
+      {"quiet", settled, at(59'999), 7, std::nullopt, false},
+      {"the keepalive", settled, at(60'000), 7, std::nullopt, true},
+      {"a change within the interval", settled, at(999), 8, std::nullopt, false},
+      {"a change after the interval", settled, at(1000), 8, std::nullopt, true},
+      {"its push answering ours", settled, at(29'999), 7, at(29'999), false},
+      {"its push half a keepalive on", settled, at(30'000), 7, at(30'000), true},
+      {"its push before our confirmation", settled, at(5000), 7, at(-40'000), false},
+      {"unsettled", unsettled, at(5), 7, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_due(c.progress, c.now, keepalive_due, c.changes, c.pushed, 1000, 60'000), c.due)
+        << c.name;
+  }
+}
+
+TEST(LostFacts, AFreshConfirmationShorterThanWhatThePeerMustHoldShowsALoss) {
+  struct Case {
+    std::uint64_t held, sent, history_len;
+    bool replayed, lost;
+  };
+  const Case cases[] = {
+      {10, 5, 15, false, false}, {10, 5, 40, false, false}, {10, 5, 14, false, true},
+      {10, 0, 0, false, true},   {0, 0, 0, false, false},   {10, 5, 3, true, false},
+  };
+  for (const Case& c : cases) {
+    const net::ImportResult result{
+        {"network:x", std::string(64, 'e')}, 0, c.history_len, c.replayed};
+    EXPECT_EQ(lost_facts(c.held, c.sent, result), c.lost)
+        << c.held << " " << c.sent << " " << c.history_len << " " << c.replayed;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_manager_resident_lab

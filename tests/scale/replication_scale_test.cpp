@@ -71,7 +71,8 @@ class ReplicationScale : public Group {
                 std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-          return std::ranges::all_of(ids, [&](const std::string& id) { return facts(id) == count; });
+          return std::ranges::all_of(ids,
+                                     [&](const std::string& id) { return facts(id) == count; });
         },
         limit);
   }
@@ -94,10 +95,10 @@ TEST_F(ReplicationScale, FourThousandAppendsAreStoredAndReplicatedWithProportion
   const double replicated_s = since(last_append);
 
   for (const char* id : {"r2", "r3"}) {
-    const std::uint64_t receipts = query(
-        id,
-        "select coalesce(sum(length(request_json) + length(response_json)), 0) from receipts "
-        "where kind = 'authenticated_import'");
+    const std::uint64_t receipts =
+        query(id,
+              "select coalesce(sum(length(request_json) + length(response_json)), 0) from receipts "
+              "where kind = 'authenticated_import'");
     const std::uint64_t fact_bytes = query(id, "select sum(length(fact_json)) from facts");
     const double ratio = double(receipts) / double(fact_bytes);
     std::printf("%s: import receipts %llu bytes for %llu bytes of facts (%.2f x)\n", id,
@@ -126,8 +127,8 @@ TEST_F(ReplicationScale, AnIdleGroupWritesFewAuditRowsAnHour) {
   for (const auto& id : ids) before[id] = audit_rows(id);
   std::this_thread::sleep_for(WINDOW);
   for (const auto& id : ids) {
-    const double per_hour = double(audit_rows(id) - before[id]) * 3600.0 /
-                            double(std::chrono::seconds(WINDOW).count());
+    const double per_hour =
+        double(audit_rows(id) - before[id]) * 3600.0 / double(std::chrono::seconds(WINDOW).count());
     std::printf("%s: %.0f audit rows an hour while idle\n", id.c_str(), per_hour);
     EXPECT_LE(per_hour, 1000.0) << id;
   }
@@ -170,11 +171,10 @@ TEST_F(ReplicationScale, AWholeHistoryPusherAndADeltaPusherConverge) {
   net::testing_support::Loopback r2_port;
   configure(2, Timing{.interval_ms = 200, .max_backoff_ms = 1000, .keepalive_ms = std::nullopt},
             {{"r2", r2_port.address().text()}});
-  const auto r2_network =
-      corvane_manager_resident_lab::Configuration::read(
-          durable::testing_support::read_file(replica("r2").config))
-          .value()
-          .network;
+  const auto r2_network = corvane_manager_resident_lab::Configuration::read(
+                              durable::testing_support::read_file(replica("r2").config))
+                              .value()
+                              .network;
   {
     auto store =
         durable::Store::open(r2_network.database_path, r2_network.manager, r2_network.replica_id)
@@ -201,8 +201,8 @@ TEST_F(ReplicationScale, AWholeHistoryPusherAndADeltaPusherConverge) {
   for (int k = 0; k < 100 && !converged; ++k) {
     // The same operation while the whole history is unchanged.
     const std::uint64_t held = facts("r2");
-    static_cast<void>(pusher.sync_to("r1", "whole-" + std::to_string(held),
-                                     "nonce-" + std::to_string(k)));
+    static_cast<void>(
+        pusher.sync_to("r1", "whole-" + std::to_string(held), "nonce-" + std::to_string(k)));
     converged = facts("r1") == 6 && facts("r2") == 6;
     std::this_thread::sleep_for(200ms);
   }

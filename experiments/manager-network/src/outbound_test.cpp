@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "json_record.h"
 #include "sha256.h"
+#include "wire_token.h"
 
 namespace corvane_manager_network_lab {
 namespace {
@@ -357,6 +358,83 @@ TEST(SyncTo, AFailedAuditWriteEndsTheAttemptAsUncertainOrUnsent) {
   EXPECT_EQ(
       phases(only_attempt(group)),
       (std::vector<PhaseOutcome>{{AuditPhase::OutboundRequestPrepared, AuditOutcome::Incomplete}}));
+}
+
+// A push of part of the history: the peer imports it, and its serving side
+// reports who pushed what; a refused push reports no import.
+TEST(PushTo, APartOfTheHistoryIsImportedAndTheServerLearnsWhatThePusherHolds) {
+  Loopback r2_listener;
+  Group group(r2_listener.address());
+  for (const char* id : {"obs-1", "obs-2", "obs-3"}) group.append("r1", id, id);
+  Node r1 = group.open("r1");
+  durable::Snapshot part = group.snapshot("r1");
+  part.facts.erase(part.facts.begin(), part.facts.begin() + 2);
+  const std::vector<corvane_manager_ha_lab::Fact> sent = part.facts;
+
+  std::expected<std::optional<ServedImport>, Error> served;
+  auto serve = [&] {
+    return std::thread([&] {
+      Node r2 = group.open("r2");
+      served = r2.serve_connection(r2_listener.accept());
+    });
+  };
+  auto server = serve();
+  auto pushed = r1.push_to("r2", "op-1", "n-1", part);
+  server.join();
+  ASSERT_TRUE(pushed) << pushed.error().detail;
+  EXPECT_EQ(pushed->inserted, 1u);
+  EXPECT_EQ(pushed->history_len, 1u);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ(**served, (ServedImport{"r1", sent, *pushed}));
+
+  // A snapshot that names another exporter is refused: nothing imported.
+  part.replica_id = "r2";
+  server = serve();
+  EXPECT_FALSE(r1.push_to("r2", "op-2", "n-2", part));
+  server.join();
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(*served);
+  EXPECT_EQ(group.history_len("r2"), 1u);
+}
+
+// The count of facts that fit one frame is exact: a request with that many
+// facts and identifiers of the longest length fits, one more does not.
+TEST(PushTo, FactsWithinFrameIsTheLargestCountThatFits) {
+  Group group(unused_loopback_address());
+  group.append("r1", "obs-1", std::string(300, 'v'));
+  Node r1 = group.open("r1");
+  const durable::Snapshot exported = group.snapshot("r1");
+  std::vector<corvane_manager_ha_lab::Fact> facts;
+  for (std::uint64_t k = 1; k <= 3000; ++k) {
+    corvane_manager_ha_lab::Fact fact = exported.facts.front();
+    fact.producer_sequence = k;
+    fact.event_id = corvane_manager_ha_lab::event_id("r1", k);
+    facts.push_back(std::move(fact));
+  }
+  // The body a request with `count` facts would have, whether or not a
+  // frame may carry it.
+  auto request_bytes = [&](std::size_t count) {
+    WireRequest request;
+    request.protocol = PROTOCOL;
+    request.source_replica_id = "r1";
+    request.destination_replica_id = "r2";
+    request.operation_id = std::string(MAX_WIRE_TOKEN_BYTES, 'o');
+    request.nonce = std::string(MAX_WIRE_TOKEN_BYTES, 'n');
+    request.snapshot =
+        durable::Snapshot{exported.configuration, "r1", {facts.begin(), facts.begin() + count}};
+    request.mac_hex = std::string(64, '0');
+    return corvane_manager_ha_lab::json::to_json(request).size();
+  };
+  const std::size_t fitting = r1.facts_within_frame("r2", facts).value();
+  ASSERT_GT(fitting, 0u);
+  ASSERT_LT(fitting, facts.size());
+  EXPECT_LE(request_bytes(fitting), MAX_FRAME_BODY);
+  EXPECT_GT(request_bytes(fitting + 1), MAX_FRAME_BODY);
+  EXPECT_GT(request_bytes(fitting), MAX_FRAME_BODY - 1000);
+
+  EXPECT_EQ(r1.facts_within_frame("r2", {}), 0u);
+  EXPECT_EQ(r1.facts_within_frame("r3", facts),
+            std::unexpected(Error::refused("peer is not configured")));
 }
 
 }  // namespace
