@@ -1,6 +1,7 @@
-// Replication between real daemons: groups converge on one history, an
-// unchanged history is pushed idempotently, and a peer that is down is
-// retried on the backoff schedule until it answers again.
+// Replication between real daemons: groups converge on one history, a quiet
+// peer is pushed once per keepalive and a new fact at the next interval, and
+// a peer that is down is retried on the backoff schedule until it answers
+// again.
 #include <map>
 #include <set>
 

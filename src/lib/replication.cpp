@@ -81,6 +81,29 @@ struct WorkerState {
   ProgressMap progress;
 };
 
+// The next push to a peer: the facts it is not known to hold, as many as
+// fit one frame.
+struct PlannedPush {
+  durable::Snapshot snapshot;
+  std::uint64_t held = 0;     // facts the peer was known to hold
+  bool rest_remains = false;  // more facts than one frame carries
+};
+
+// Absent when not even one missing fact fits a frame: such a fact stops
+// this peer's pushes at it, each one failing visibly, instead of leaving
+// the peer silently behind.
+std::optional<PlannedPush> plan_push(const net::Node& node, const KnowledgeTable& knowledge,
+                                     const std::string& peer_id, durable::Snapshot local) {
+  auto missing = knowledge.missing(peer_id, std::move(local.facts));
+  auto fitting = node.facts_within_frame(peer_id, missing.facts);
+  if (!fitting || (*fitting == 0 && !missing.facts.empty())) return std::nullopt;
+  const bool rest_remains = *fitting < missing.facts.size();
+  missing.facts.resize(*fitting);
+  return PlannedPush{durable::Snapshot{std::move(local.configuration), std::move(local.replica_id),
+                                       std::move(missing.facts)},
+                     missing.held, rest_remains};
+}
+
 // One push to a due peer, booked whatever its end. Only a booking failure or
 // missing randomness is returned: both end the worker.
 [[nodiscard]] std::expected<void, std::string> attempt(const Configuration& configuration,
@@ -105,28 +128,21 @@ struct WorkerState {
   {
     // A node of its own for this exchange, released before the booking.
     auto node = configuration.network.open();
-    if (!node) {
+    auto planned =
+        node ? plan_push(*node, shared.knowledge, peer_id, std::move(*snapshot)) : std::nullopt;
+    if (!planned) {
       return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, local_len);
     }
-    auto missing = shared.knowledge.missing(peer_id, std::move(snapshot->facts));
-    auto fitting = node->facts_within_frame(peer_id, missing.facts);
-    // A fact too large for any frame stops this peer's pushes at it: each
-    // one fails here, visibly, instead of leaving the peer silently behind.
-    if (!fitting || (*fitting == 0 && !missing.facts.empty())) {
-      return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, local_len);
-    }
-    held = missing.held;
-    rest_remains = *fitting < missing.facts.size();
-    missing.facts.resize(*fitting);
-    sent = missing.facts;
-    durable::Snapshot push{std::move(snapshot->configuration), std::move(snapshot->replica_id),
-                           std::move(missing.facts)};
-    const std::string digest = net::sha256(corvane_manager_ha_lab::json::to_json(push));
+    sent = planned->snapshot.facts;
+    held = planned->held;
+    rest_remains = planned->rest_remains;
+    const std::string digest =
+        net::sha256(corvane_manager_ha_lab::json::to_json(planned->snapshot));
     auto operation_id = offer_operation_id(state.offers, peer_id, digest);
     if (!operation_id) return Failure(operation_id.error());
     auto nonce = random_token();
     if (!nonce) return Failure(nonce.error());
-    result = node->push_to(peer_id, *operation_id, *nonce, std::move(push));
+    result = node->push_to(peer_id, *operation_id, *nonce, std::move(planned->snapshot));
   }
   if (auto booked =
           book_exchange(interval, max_backoff, shared, state.delays, peer_id, local_len, result);
@@ -218,12 +234,16 @@ std::uint64_t backed_off(std::uint64_t delay_ms, std::uint64_t max_backoff_ms) {
   return *token;
 }
 
+std::chrono::milliseconds prompt_gap(std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
+  return std::chrono::milliseconds(std::min(2 * interval_ms, keepalive_ms / 2));
+}
+
 bool is_due(const PeerProgress& progress, Clock::time_point now, Clock::time_point scheduled,
             std::uint64_t history_changes, std::optional<Clock::time_point> last_pushed_by_peer,
             std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
   if (now >= scheduled || !progress.settled_at) return true;
   if (last_pushed_by_peer && progress.last_confirmed &&
-      *last_pushed_by_peer >= after(*progress.last_confirmed, keepalive_ms / 2)) {
+      *last_pushed_by_peer >= *progress.last_confirmed + prompt_gap(interval_ms, keepalive_ms)) {
     return true;
   }
   return history_changes != *progress.settled_at &&

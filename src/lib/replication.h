@@ -6,10 +6,10 @@
 // carries the local facts the peer is not known to hold (peer_knowledge.h),
 // as many as fit one frame; what remains goes in the next exchanges, one
 // after another. A peer that lacks nothing is pushed again when the local
-// history changes (an interval after its last attempt), when
-// it pushed to this replica half a keepalive or more after its last
-// confirmation (it may have restarted, and lost its store), and otherwise
-// once per keepalive, an empty push that shows it alive. Each failure doubles its
+// history changes (an interval after its last attempt), when it pushed to
+// this replica two intervals or more after its last confirmation (it may
+// have restarted, and lost its store), and otherwise once per keepalive,
+// an empty push that shows it alive. Each failure doubles its
 // delay up to `max_backoff_ms`; a success resets it. A push retried after a
 // failure is offered under the same operation identifier while it is
 // unchanged, so the peer's receipts make the repeat idempotent; any other
@@ -95,14 +95,17 @@ struct PeerProgress {
 };
 using ProgressMap = std::map<std::string, PeerProgress>;
 
+// Two intervals, or half the keepalive when that is shorter.
+std::chrono::milliseconds prompt_gap(std::uint64_t interval_ms, std::uint64_t keepalive_ms);
+
 // Whether a peer is due for a push at `now`: once `scheduled` (the peer
 // table's next attempt) is reached; while it is not settled; when it is
 // settled and the local history has moved past `settled_at`, an interval
-// after its last attempt; and when it pushed to this replica half a
-// keepalive or more after its last confirmation of ours (it may have
-// restarted, even with a fresh store). A push of ours answered by one of the
-// peer's within half a keepalive prompts nothing, so two quiet replicas
-// never keep each other busy.
+// after its last attempt; and when it pushed to this replica `prompt_gap`
+// or more after its last confirmation of ours (it may have restarted, even
+// with a fresh store). A peer's push that answers one of ours comes
+// moments after our confirmation and prompts nothing, so two quiet
+// replicas never keep each other busy.
 bool is_due(const PeerProgress& progress, Clock::time_point now, Clock::time_point scheduled,
             std::uint64_t history_changes, std::optional<Clock::time_point> last_pushed_by_peer,
             std::uint64_t interval_ms, std::uint64_t keepalive_ms);

@@ -211,8 +211,8 @@ TEST(Due, ASettledPeerIsDueForANewFactOrForAPushOfItsOwnThatCameLateEnough) {
       {"the keepalive", settled, at(60'000), 7, std::nullopt, true},
       {"a change within the interval", settled, at(999), 8, std::nullopt, false},
       {"a change after the interval", settled, at(1000), 8, std::nullopt, true},
-      {"its push answering ours", settled, at(29'999), 7, at(29'999), false},
-      {"its push half a keepalive on", settled, at(30'000), 7, at(30'000), true},
+      {"its push answering ours", settled, at(1999), 7, at(1999), false},
+      {"its push two intervals on", settled, at(2000), 7, at(2000), true},
       {"its push before our confirmation", settled, at(5000), 7, at(-40'000), false},
       {"unsettled", unsettled, at(5), 7, std::nullopt, true},
   };
@@ -220,6 +220,12 @@ TEST(Due, ASettledPeerIsDueForANewFactOrForAPushOfItsOwnThatCameLateEnough) {
     EXPECT_EQ(is_due(c.progress, c.now, keepalive_due, c.changes, c.pushed, 1000, 60'000), c.due)
         << c.name;
   }
+}
+
+TEST(Due, APromptComesAfterTwoIntervalsOrHalfTheKeepaliveIfShorter) {
+  EXPECT_EQ(prompt_gap(1000, 60'000), std::chrono::milliseconds(2000));
+  EXPECT_EQ(prompt_gap(1000, 3000), std::chrono::milliseconds(1500));
+  EXPECT_EQ(prompt_gap(60'000, 60'000), std::chrono::milliseconds(30'000));
 }
 
 TEST(LostFacts, AFreshConfirmationShorterThanWhatThePeerMustHoldShowsALoss) {

@@ -149,8 +149,12 @@ TEST_F(ReplicationScale, AReplicaRestartedWithAFreshStoreHoldsTheWholeHistoryAga
   // More than one frame holds.
   append_many("r1", 1600);
   ASSERT_TRUE(all_hold(ids, 1600, 120s));
+  // Quiet, so that only r3's own pushes after its restart or the keepalive
+  // can show its loss.
+  std::this_thread::sleep_for(5s);
 
   EXPECT_EQ(stop("r3").status, 0);
+  std::this_thread::sleep_for(3s);
   const std::string database = replica("r3").database;
   for (const std::string& file : {database, database + "-wal", database + "-shm"}) {
     ::unlink(file.c_str());
