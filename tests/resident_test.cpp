@@ -14,12 +14,14 @@ namespace {
 
 TEST_F(Resident, StatusAppendReplayShutdownAndRestart) {
   start();
-  EXPECT_EQ(status(), R"({"kind":"resident_observation","replica_id":"r1",)"
-                      R"("canonical_inspection_available_via":"--inspect-store","peers":{"r2":)" +
-                          PEER_BEFORE_ANY_ATTEMPT + R"(,"r3":)" + PEER_BEFORE_ANY_ATTEMPT +
-                          R"(},"active_incoming":0,"peak_incoming":0,"rejected_connections":0,)"
-                          R"("append_worker_failures":0,"incoming_limit":2,"outgoing_limit":1,)"
-                          R"("activation_authority":false})");
+  EXPECT_EQ(
+      status(),
+      R"({"kind":"resident_observation","replica_id":"r1",)"
+      R"("canonical_inspection_available_via":"--inspect-store","peers":{"r2":)" +
+          PEER_BEFORE_ANY_ATTEMPT + R"(,"r3":)" + PEER_BEFORE_ANY_ATTEMPT +
+          R"(},"active_incoming":0,"peak_incoming":0,"rejected_connections":0,)"
+          R"("keyless_turned_away":0,"append_worker_failures":0,"incoming_limit":2,"outgoing_limit":1,)"
+          R"("activation_authority":false})");
 
   const std::string first = ask(append_request("op-1", "open"));
   auto executed = json::parse(first);

@@ -126,7 +126,7 @@ void serve_inbound(const net::ConfigurationFile& network, Shared& shared, Unique
   const IncomingSlot slot(shared);
   auto node = network.open();
   if (!node) return;
-  auto served = node->serve_connection(std::move(connection));
+  auto served = node->serve_connection(std::move(connection), &shared.keyless);
   if (!served || !*served) return;
   const net::ServedImport& imported = **served;
   shared.knowledge.learn_pushed(imported.peer_id, imported.facts, Clock::now());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "keyless_budget.h"
 #include "lib/configuration_file.h"
 #include "lib/peer_knowledge.h"
 #include "lib/peer_status.h"
@@ -102,6 +103,8 @@ struct Shared {
   std::atomic<std::uint64_t> active_incoming{0};
   std::atomic<std::uint64_t> peak_incoming{0};
   std::atomic<std::uint64_t> rejected_connections{0};
+  // What connections that prove no key may still add to the audit trail.
+  corvane_manager_network_lab::KeylessBudget keyless;
   std::atomic<std::uint64_t> append_worker_failures{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> append_busy{false};

@@ -28,6 +28,7 @@ std::string status_response(const Configuration& configuration, Shared& shared,
   status.active_incoming = shared.active_incoming.load();
   status.peak_incoming = shared.peak_incoming.load();
   status.rejected_connections = shared.rejected_connections.load();
+  status.keyless_turned_away = shared.keyless.turned_away();
   status.append_worker_failures = shared.append_worker_failures.load();
   status.incoming_limit = configuration.incoming_workers;
   return corvane_manager_ha_lab::json::to_json(status);

@@ -27,6 +27,7 @@ struct Status {
   std::uint64_t active_incoming = 0;
   std::uint64_t peak_incoming = 0;
   std::uint64_t rejected_connections = 0;
+  std::uint64_t keyless_turned_away = 0;
   std::uint64_t append_worker_failures = 0;
   std::uint64_t incoming_limit = 0;
   std::uint64_t outgoing_limit = 1;  // one outbound exchange at a time
@@ -59,6 +60,7 @@ struct Record<corvane_manager_resident_lab::Status> {
       field("active_incoming", &S::active_incoming),
       field("peak_incoming", &S::peak_incoming),
       field("rejected_connections", &S::rejected_connections),
+      field("keyless_turned_away", &S::keyless_turned_away),
       field("append_worker_failures", &S::append_worker_failures),
       field("incoming_limit", &S::incoming_limit),
       field("outgoing_limit", &S::outgoing_limit),

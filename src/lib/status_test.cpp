@@ -25,13 +25,14 @@ TEST(Status, DocumentBeforeAnyAttempt) {
       R"({"authenticated_successes":0,"failures":0,"last_success_age_ms":null,)"
       R"("acknowledged_history_len":null,"local_history_len_at_attempt":null,)"
       R"("history_count_delta":null,"outcome":"unknown","next_attempt_in_ms":0})";
-  EXPECT_EQ(status_response(configuration_with_workers(3), shared, now + 5ms),
-            R"({"kind":"resident_observation","replica_id":"r1",)"
-            R"("canonical_inspection_available_via":"--inspect-store","peers":{"r2":)" +
-                peer + R"(,"r3":)" + peer +
-                R"(},"active_incoming":0,"peak_incoming":0,"rejected_connections":0,)"
-                R"("append_worker_failures":0,"incoming_limit":3,"outgoing_limit":1,)"
-                R"("activation_authority":false})");
+  EXPECT_EQ(
+      status_response(configuration_with_workers(3), shared, now + 5ms),
+      R"({"kind":"resident_observation","replica_id":"r1",)"
+      R"("canonical_inspection_available_via":"--inspect-store","peers":{"r2":)" +
+          peer + R"(,"r3":)" + peer +
+          R"(},"active_incoming":0,"peak_incoming":0,"rejected_connections":0,)"
+          R"("keyless_turned_away":0,"append_worker_failures":0,"incoming_limit":3,"outgoing_limit":1,)"
+          R"("activation_authority":false})");
 }
 
 TEST(Status, AgesWaitsAndCountersAtTheMomentOfTheRequest) {
@@ -52,21 +53,24 @@ TEST(Status, AgesWaitsAndCountersAtTheMomentOfTheRequest) {
   shared.peak_incoming = 2;
   shared.rejected_connections = 3;
   shared.append_worker_failures = 4;
+  // More rows than the keyless budget ever holds: turned away, twice.
+  for (int k = 0; k < 2; ++k) EXPECT_FALSE(shared.keyless.take(1'000'000));
 
-  EXPECT_EQ(status_response(configuration_with_workers(8), shared, now),
-            R"({"kind":"resident_observation","replica_id":"r1",)"
-            R"("canonical_inspection_available_via":"--inspect-store","peers":{)"
-            R"("a":{"authenticated_successes":4,"failures":0,"last_success_age_ms":1,)"
-            R"("acknowledged_history_len":3,"local_history_len_at_attempt":5,)"
-            R"("history_count_delta":-2,"outcome":"authenticated_import_receipt",)"
-            R"("next_attempt_in_ms":999},)"
-            R"("b":{"authenticated_successes":0,"failures":18446744073709551615,)"
-            R"("last_success_age_ms":null,"acknowledged_history_len":null,)"
-            R"("local_history_len_at_attempt":null,"history_count_delta":-18446744073709551615,)"
-            R"("outcome":"local_exchange_failure","next_attempt_in_ms":0}},)"
-            R"("active_incoming":1,"peak_incoming":2,"rejected_connections":3,)"
-            R"("append_worker_failures":4,"incoming_limit":8,"outgoing_limit":1,)"
-            R"("activation_authority":false})");
+  EXPECT_EQ(
+      status_response(configuration_with_workers(8), shared, now),
+      R"({"kind":"resident_observation","replica_id":"r1",)"
+      R"("canonical_inspection_available_via":"--inspect-store","peers":{)"
+      R"("a":{"authenticated_successes":4,"failures":0,"last_success_age_ms":1,)"
+      R"("acknowledged_history_len":3,"local_history_len_at_attempt":5,)"
+      R"("history_count_delta":-2,"outcome":"authenticated_import_receipt",)"
+      R"("next_attempt_in_ms":999},)"
+      R"("b":{"authenticated_successes":0,"failures":18446744073709551615,)"
+      R"("last_success_age_ms":null,"acknowledged_history_len":null,)"
+      R"("local_history_len_at_attempt":null,"history_count_delta":-18446744073709551615,)"
+      R"("outcome":"local_exchange_failure","next_attempt_in_ms":0}},)"
+      R"("active_incoming":1,"peak_incoming":2,"rejected_connections":3,)"
+      R"("keyless_turned_away":2,"append_worker_failures":4,"incoming_limit":8,"outgoing_limit":1,)"
+      R"("activation_authority":false})");
 }
 
 TEST(Status, APoisonedPeerTableMakesTheStatusUnavailable) {

@@ -330,19 +330,28 @@ DiagnosticReply diagnostic_for(std::string server_replica_id, AuditOutcome outco
   return peer;
 }
 
-std::expected<std::optional<ServedImport>, Error> Node::serve_connection(UniqueFd connection) {
+std::expected<std::optional<ServedImport>, Error> Node::serve_connection(UniqueFd connection,
+                                                                         KeylessBudget* keyless) {
   // `connection` is closed when this returns, on every path.
   const auto unconfirmed = none_confirmed<ServedImport>;
+  // Whether the keyless budget pays for recording a connection that proved
+  // no key; one it cannot pay for ends here, unrecorded.
+  const auto recordable = [keyless] {
+    return keyless == nullptr || keyless->take(KEYLESS_ATTEMPT_ROWS);
+  };
+  const std::optional<ServedImport> turned_away;
   ExchangeTrail trail(store_, hooks_);
   const ServedConnection served{*this, trail, hooks_, connection.get()};
   const std::string preauth_nonce = new_preauth_nonce();
   auto frame = metered_read_frame(served.stream, transfer_deadline());
   if (!frame) {
+    if (!recordable()) return turned_away;
     return unconfirmed(observe_and_diagnose_preauth(served, preauth_nonce, frame.error().evidence,
                                                     transfer_failure_outcome(frame.error().error)));
   }
   auto request = corvane_manager_ha_lab::json::from_json<WireRequest>(frame->body);
   if (!request || !is_wire_token(request->nonce)) {
+    if (!recordable()) return turned_away;
     return unconfirmed(observe_and_diagnose_preauth(served, preauth_nonce, frame->evidence,
                                                     AuditOutcome::Malformed));
   }
@@ -350,7 +359,10 @@ std::expected<std::optional<ServedImport>, Error> Node::serve_connection(UniqueF
   if (!attempt_id) return std::unexpected(attempt_id.error());
   InboundAttempt attempt{*attempt_id, request->nonce, request_claims(*request), frame->evidence};
   auto peer = authenticate_request(*this, *request);
-  if (!peer) return unconfirmed(reject_unauthenticated(served, attempt, *request));
+  if (!peer) {
+    if (!recordable()) return turned_away;
+    return unconfirmed(reject_unauthenticated(served, attempt, *request));
+  }
   Authenticated authenticated{served, std::move(attempt), std::move(*peer), std::move(*request)};
   auto imported = serve_authenticated(authenticated);
   if (!imported) return std::unexpected(imported.error());

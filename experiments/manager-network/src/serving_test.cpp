@@ -11,6 +11,7 @@
 #include "exchange_hooks_test_support.h"
 #include "exchange_test_support.h"
 #include "json_record.h"
+#include "keyless_budget.h"
 
 namespace corvane_manager_network_lab {
 namespace {
@@ -152,6 +153,38 @@ TEST_F(Serving, ARequesterGoneBeforeTheReplyIsRecordedAsAClose) {
                              {AuditPhase::InboundImportCommitted, AuditOutcome::Accepted},
                              {AuditPhase::InboundReplyPrepared, AuditOutcome::Incomplete},
                              {AuditPhase::InboundConnectionClosed, AuditOutcome::Unavailable}}}));
+}
+
+// Keyless connections are recorded while the budget pays for their two
+// rows; past it they are closed unrecorded and unanswered, and an
+// authenticated push is served whatever the budget holds.
+TEST_F(Serving, KeylessConnectionsAreRecordedOnlyWhileTheBudgetLasts) {
+  const auto t0 = KeylessBudget::Clock::now();
+  KeylessBudget budget(2 * KEYLESS_ATTEMPT_ROWS, t0 + std::chrono::hours(1));
+  auto keyless = [&](const std::string& bytes) {
+    auto [client, server] = socket_pair();
+    EXPECT_TRUE(send_all(client.get(), bytes));
+    ::shutdown(client.get(), SHUT_WR);
+    auto served = r2_.serve_connection(std::move(server), &budget);
+    EXPECT_TRUE(served && !*served);
+    return read_to_end(client.get()).bytes;
+  };
+  const std::vector<std::string> hostile = {
+      "", framed("{not json"),
+      framed(encode(signed_request("r9", "r2", "op-1", "n-1", group_.snapshot("r1"))).value())};
+  EXPECT_FALSE(keyless(hostile[0]).empty());
+  EXPECT_FALSE(keyless(hostile[1]).empty());
+  for (const std::string& bytes : hostile) EXPECT_EQ(keyless(bytes), "");
+  EXPECT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(budget.turned_away(), hostile.size());
+
+  auto [client, server] = socket_pair();
+  ASSERT_TRUE(send_all(client.get(), push("op-1", "n-1")));
+  ::shutdown(client.get(), SHUT_WR);
+  auto served = r2_.serve_connection(std::move(server), &budget);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->peer_id, "r1");
+  EXPECT_EQ(attempts().size(), 3u);
 }
 
 TEST(Authentication, ChecksRunInOrderAndTheFirstFailureDecides) {

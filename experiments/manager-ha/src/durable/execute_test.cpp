@@ -322,6 +322,16 @@ TEST_F(ImportTest, ARefusedSnapshotImportsNothing) {
   out_of_scope.predecessor = std::nullopt;
   Fact twin = fact_of(0);
   twin.value = "other";
+  // Counts no replica reaches one append at a time: a forger's, which would
+  // leave r1 no sequence, or the subject no revision, to write.
+  auto at_sequence = [&](std::uint64_t sequence) {
+    Fact fact = fact_of(0);
+    fact.producer_sequence = sequence;
+    fact.event_id = event_id("r1", sequence);
+    return fact;
+  };
+  Fact far_revision = fact_of(1);
+  far_revision.subject_revision = MAX_HONEST_COUNT + 1;
 
   const struct {
     const char* name;
@@ -336,12 +346,22 @@ TEST_F(ImportTest, ARefusedSnapshotImportsNothing) {
        Snapshot{Configuration{"lm-2", good.configuration.replicas, good.configuration.grants}, "r1",
                 good.facts}},
       {"an invalid configuration", Snapshot{Configuration{"lm", {}, {}}, "r1", good.facts}},
+      {"a producer sequence of 2^63",
+       Snapshot{good.configuration, "r1", {at_sequence(MAX_HONEST_COUNT + 1)}}},
+      {"a producer sequence of 2^64 - 1",
+       Snapshot{good.configuration, "r1", {at_sequence(~std::uint64_t{0})}}},
+      {"a subject revision of 2^63", Snapshot{good.configuration, "r1", {far_revision}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r2_.execute(import("imp-1", c.snapshot)).error(), POLICY) << c.name;
   }
   EXPECT_EQ(r2_facts(), 1);
   EXPECT_EQ(r2_receipts(), 1);
+  // The highest count an honest history can reach is admitted.
+  auto edge = r2_.execute(
+      import("imp-2", Snapshot{good.configuration, "r1", {at_sequence(MAX_HONEST_COUNT)}}));
+  ASSERT_TRUE(edge) << edge.error().text();
+  EXPECT_EQ(imported(*edge).inserted, 1u);
 }
 
 TEST_F(ImportTest, AKnownIdentityWithOtherBytesRefusesTheImport) {

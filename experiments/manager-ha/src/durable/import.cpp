@@ -10,7 +10,7 @@ namespace corvane_manager_ha_lab::durable {
   if (!restored) return std::unexpected(restored.error());
   const std::size_t before = local.facts.size();
   for (const auto& [id, fact] : restored->facts) {
-    if (!local.ingest(fact)) {
+    if (!within_honest_counts(fact) || !local.ingest(fact)) {
       return std::unexpected(DurableError::refused(RefusalReason::PolicyViolation));
     }
   }

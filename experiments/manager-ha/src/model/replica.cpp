@@ -29,6 +29,8 @@ constexpr std::string_view INVALID = "invalid or out-of-scope fact";
 constexpr std::string_view PREDECESSOR_MISMATCH =
     "first revision and predecessor relation disagree";
 constexpr std::string_view COLLISION = "event identity collision with different bytes";
+constexpr std::string_view BEYOND_HONEST_COUNTS =
+    "producer sequence or subject revision beyond any honest history";
 
 std::unexpected<std::string> refuse(std::string_view message) {
   return std::unexpected(std::string(message));
@@ -61,6 +63,13 @@ bool unbroken_chain(const std::vector<const Fact*>& chain) {
   return true;
 }
 }  // namespace
+
+std::expected<void, std::string> within_honest_counts(const Fact& fact) {
+  if (fact.producer_sequence > MAX_HONEST_COUNT || fact.subject_revision > MAX_HONEST_COUNT) {
+    return refuse(BEYOND_HONEST_COUNTS);
+  }
+  return {};
+}
 
 std::expected<std::optional<Fact>, std::string> Replica::local_subject_head(
     const std::string& scope, const std::string& subject) const {

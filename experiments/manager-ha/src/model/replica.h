@@ -24,6 +24,16 @@ namespace corvane_manager_ha_lab {
 
 struct ServicePermit;
 
+// The largest producer sequence or subject revision a replica reaches
+// honestly, one append at a time: 2^63 - 1. A fact beyond it can only be
+// forged, and admitting one would leave its origin, or its subject, with
+// no numbers left to write.
+inline constexpr std::uint64_t MAX_HONEST_COUNT = (std::uint64_t{1} << 63) - 1;
+
+// Refuses a fact received from another replica whose producer sequence or
+// subject revision exceeds MAX_HONEST_COUNT.
+[[nodiscard]] std::expected<void, std::string> within_honest_counts(const Fact& fact);
+
 class Replica {
  public:
   Replica(Topology topology, std::string replica_id, std::string host_id)

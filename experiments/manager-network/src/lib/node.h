@@ -25,6 +25,7 @@
 #include "durable/store.h"
 #include "exchange_hooks.h"
 #include "import_result.h"
+#include "keyless_budget.h"
 #include "lib/configuration_file.h"
 #include "lib/error.h"
 #include "topology.h"
@@ -51,9 +52,11 @@ class Node {
   // answers with a signed reply, a signed refusal or a fixed diagnostic,
   // and closes the connection on every path. Returns the import it
   // confirmed, if it confirmed one. The error is for the local caller only;
-  // the peer never learns it.
+  // the peer never learns it. A connection that proves no key is recorded
+  // and answered only while `keyless` (when given) can pay for its rows;
+  // otherwise it is closed unrecorded and unanswered.
   [[nodiscard]] std::expected<std::optional<ServedImport>, Error> serve_connection(
-      corvane_manager_ha_lab::durable::UniqueFd connection);
+      corvane_manager_ha_lab::durable::UniqueFd connection, KeylessBudget* keyless = nullptr);
 
   // One exchange attempt: pushes the whole local snapshot to `peer_id`
   // under `operation_id` and `nonce` over a connection of its own, and
