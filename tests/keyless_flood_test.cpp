@@ -15,12 +15,13 @@ TEST_F(Group, AKeylessFloodStaysWithinTheBudgetWhileAppendsAndPeersCarryOn) {
   configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 2000, .keepalive_ms = 1000});
   start("r1");
   start("r2");
-  ASSERT_TRUE(eventually([&] { return number(peer_status("r2", "r1"), "authenticated_successes") >= 1; }));
-  const std::string keyless_rows = "select count(*) from exchange_audit_events "
-                                   "where authenticated_peer_id is null";
+  ASSERT_TRUE(
+      eventually([&] { return number(peer_status("r2", "r1"), "authenticated_successes") >= 1; }));
+  const std::string keyless_rows =
+      "select count(*) from exchange_audit_events "
+      "where authenticated_peer_id is null";
   auto count = [&](const std::string& sql) {
-    const Outcome outcome =
-        run_binary(sqlite3_shell(), {"-readonly", replica("r1").database, sql});
+    const Outcome outcome = run_binary(sqlite3_shell(), {"-readonly", replica("r1").database, sql});
     return std::stoll(outcome.out);
   };
   const long long rows_before = count(keyless_rows);
@@ -53,12 +54,13 @@ TEST_F(Group, AKeylessFloodStaysWithinTheBudgetWhileAppendsAndPeersCarryOn) {
   const std::int64_t successes =
       number(peer_status("r2", "r1"), "authenticated_successes") - successes_before;
   const json::Value r1_status = status("r1");
-  std::printf("%d keyless connections in %.1f s: %lld audit rows added, %lld turned away, "
-              "%lld closed unread; %d of %d appends observed; r2 pushed %lld times\n",
-              CONNECTIONS, minutes * 60, added,
-              static_cast<long long>(number(r1_status, "keyless_turned_away")),
-              static_cast<long long>(number(r1_status, "rejected_connections")), observed,
-              appends, static_cast<long long>(successes));
+  std::printf(
+      "%d keyless connections in %.1f s: %lld audit rows added, %lld turned away, "
+      "%lld closed unread; %d of %d appends observed; r2 pushed %lld times\n",
+      CONNECTIONS, minutes * 60, added,
+      static_cast<long long>(number(r1_status, "keyless_turned_away")),
+      static_cast<long long>(number(r1_status, "rejected_connections")), observed, appends,
+      static_cast<long long>(successes));
   // The whole budget at once, then its refill while the flood lasted.
   EXPECT_LE(added, 120 + static_cast<long long>(120 * minutes) + 2);
   EXPECT_GT(number(r1_status, "keyless_turned_away"), 0);

@@ -142,9 +142,14 @@ TEST_F(Group, ADownPeerIsRetriedWithGrowingDelaysAndTheIntervalReturnsOnceItAnsw
         limit));
     return delays;
   };
+  const auto first = std::chrono::steady_clock::now();
   const auto failed = delays_after("failures", 4, 40s);
   const std::vector<std::int64_t> backoff = {2000, 4000, 8000, 8000};
   ASSERT_EQ(failed.size(), backoff.size());
+  // The attempts themselves keep to those delays: the fourth failure comes
+  // 2 + 4 + 8 seconds after the first, and no attempt runs in between.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 13s);
+  EXPECT_LE(number(peer_status("r1", "r2"), "failures"), 4);
   for (std::size_t i = 0; i < backoff.size(); ++i) {
     EXPECT_LE(failed[i], backoff[i]) << i;
     EXPECT_GE(failed[i], backoff[i] - 500) << i;

@@ -241,7 +241,10 @@ std::chrono::milliseconds prompt_gap(std::uint64_t interval_ms, std::uint64_t ke
 bool is_due(const PeerProgress& progress, Clock::time_point now, Clock::time_point scheduled,
             std::uint64_t history_changes, std::optional<Clock::time_point> last_pushed_by_peer,
             std::uint64_t interval_ms, std::uint64_t keepalive_ms) {
-  if (now >= scheduled || !progress.settled_at) return true;
+  if (now >= scheduled) return true;
+  // A peer with facts still to receive, or one that failed, keeps to its
+  // schedule: at once, or after its backoff.
+  if (!progress.settled_at) return false;
   if (last_pushed_by_peer && progress.last_confirmed &&
       *last_pushed_by_peer >= *progress.last_confirmed + prompt_gap(interval_ms, keepalive_ms)) {
     return true;

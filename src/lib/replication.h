@@ -99,8 +99,9 @@ using ProgressMap = std::map<std::string, PeerProgress>;
 std::chrono::milliseconds prompt_gap(std::uint64_t interval_ms, std::uint64_t keepalive_ms);
 
 // Whether a peer is due for a push at `now`: once `scheduled` (the peer
-// table's next attempt) is reached; while it is not settled; when it is
-// settled and the local history has moved past `settled_at`, an interval
+// table's next attempt: at once while facts remain to send, the backoff
+// after a failure, the keepalive once settled) is reached; and, once it is
+// settled, when the local history has moved past `settled_at`, an interval
 // after its last attempt; and when it pushed to this replica `prompt_gap`
 // or more after its last confirmation of ours (it may have restarted, even
 // with a fresh store). A peer's push that answers one of ours comes

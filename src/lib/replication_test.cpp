@@ -214,7 +214,8 @@ TEST(Due, ASettledPeerIsDueForANewFactOrForAPushOfItsOwnThatCameLateEnough) {
       {"its push answering ours", settled, at(1999), 7, at(1999), false},
       {"its push two intervals on", settled, at(2000), 7, at(2000), true},
       {"its push before our confirmation", settled, at(5000), 7, at(-40'000), false},
-      {"unsettled", unsettled, at(5), 7, std::nullopt, true},
+      {"unsettled: its schedule", unsettled, at(59'999), 8, at(30'000), false},
+      {"unsettled: scheduled", unsettled, at(60'000), 7, std::nullopt, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_due(c.progress, c.now, keepalive_due, c.changes, c.pushed, 1000, 60'000), c.due)

@@ -24,10 +24,9 @@ bool KeylessBudget::take(std::uint64_t rows, Clock::time_point now) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_at_).count();
     // Each millisecond refills rows_per_minute units; a long quiet spell
     // only fills the budget up.
-    const std::uint64_t refill =
-        static_cast<std::uint64_t>(elapsed) >= capacity
-            ? capacity
-            : static_cast<std::uint64_t>(elapsed) * rows_per_minute_;
+    const std::uint64_t refill = static_cast<std::uint64_t>(elapsed) >= capacity
+                                     ? capacity
+                                     : static_cast<std::uint64_t>(elapsed) * rows_per_minute_;
     held_ = std::min(capacity, held_ + std::min(refill, capacity));
     refilled_at_ += std::chrono::milliseconds(elapsed);
   }
