@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -151,6 +152,14 @@ std::vector<WorkerPanic> reap_finished(std::vector<WorkerThread<Result>>& worker
   return panics;
 }
 
+// Whether the connection `fd` comes from the host of a configured peer.
+bool from_peer_host(int fd, const std::vector<net::Peer>& peers) {
+  const auto remote = net::SocketAddress::remote_of(fd);
+  return remote && std::ranges::any_of(peers, [&](const net::Peer& peer) {
+           return peer.endpoint.same_host(*remote);
+         });
+}
+
 // What the main thread owns while the daemon serves.
 struct Daemon {
   const Configuration& configuration;
@@ -158,6 +167,10 @@ struct Daemon {
   UniqueFd peer_listener;
   UniqueFd control_listener;
   std::vector<WorkerThread<>> inbound;
+  // Workers kept for connections from the configured peers' hosts, one per
+  // peer, so that strangers holding every ordinary worker cannot starve
+  // the group's own exchanges.
+  std::vector<WorkerThread<>> peer_inbound;
   AppendWorkers appends;
   ReplicationThread replication;
   ScrubThread scrub;
@@ -179,12 +192,17 @@ struct Daemon {
   if (!accepted) return std::unexpected(accepted.error());
   if (!*accepted) return {};
   Shared& shared = *daemon.shared;
+  std::vector<WorkerThread<>>* pool = &daemon.inbound;
   if (daemon.inbound.size() >= daemon.configuration.incoming_workers) {
-    shared.rejected_connections.fetch_add(1);
-    return {};  // closed at once, unread
+    pool = &daemon.peer_inbound;
+    if (daemon.peer_inbound.size() >= daemon.configuration.network.peers.size() ||
+        !from_peer_host((*accepted)->get(), daemon.configuration.network.peers)) {
+      shared.rejected_connections.fetch_add(1);
+      return {};  // closed at once, unread
+    }
   }
   shared.enter_incoming();
-  daemon.inbound.push_back(
+  pool->push_back(
       WorkerThread<>::spawn([network = daemon.configuration.network, shared = daemon.shared,
                              connection = std::move(**accepted)]() mutable {
         serve_inbound(network, *shared, std::move(connection));
@@ -210,8 +228,10 @@ struct Daemon {
       return Failure("replication worker stopped unexpectedly");
     }
     if (daemon.scrub.finished()) return Failure("scrub worker stopped unexpectedly");
-    if (auto panics = reap_finished(daemon.inbound); !panics.empty()) {
-      return Failure("incoming " + panics.front().text());
+    for (auto* pool : {&daemon.inbound, &daemon.peer_inbound}) {
+      if (auto panics = reap_finished(*pool); !panics.empty()) {
+        return Failure("incoming " + panics.front().text());
+      }
     }
     shared.append_worker_failures.fetch_add(reap_finished(daemon.appends).size());
     if (auto ok = accept_inbound(daemon); !ok) return ok;
@@ -233,10 +253,12 @@ struct Daemon {
     unlink_error = os_error_text(errno);
 
   std::optional<WorkerPanic> inbound_panic;
-  for (auto& worker : daemon.inbound) {
-    if (auto joined = worker.join(); !joined && !inbound_panic) inbound_panic = joined.error();
+  for (auto* pool : {&daemon.inbound, &daemon.peer_inbound}) {
+    for (auto& worker : *pool) {
+      if (auto joined = worker.join(); !joined && !inbound_panic) inbound_panic = joined.error();
+    }
+    pool->clear();
   }
-  daemon.inbound.clear();
   for (auto& worker : daemon.appends) {
     if (!worker.join()) shared.append_worker_failures.fetch_add(1);
   }
@@ -279,6 +301,7 @@ struct Daemon {
                 shared,
                 std::move(*peer_listener),
                 std::move(*control_listener),
+                {},
                 {},
                 {},
                 std::move(replication),

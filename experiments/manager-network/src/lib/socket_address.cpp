@@ -73,6 +73,29 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   return sizeof(sockaddr_in);
 }
 
+std::optional<SocketAddress> SocketAddress::remote_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  SocketAddress remote;
+  if (storage.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    std::memcpy(remote.address.data(), &a->sin_addr, 4);
+    remote.port = ntohs(a->sin_port);
+    return remote;
+  }
+  if (storage.ss_family != AF_INET6) return std::nullopt;
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+  remote.port = ntohs(a->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    std::memcpy(remote.address.data(), &a->sin6_addr.s6_addr[12], 4);
+    return remote;
+  }
+  remote.ipv6 = true;
+  std::memcpy(remote.address.data(), &a->sin6_addr, 16);
+  return remote;
+}
+
 std::expected<UnixSocketAddress, Error> UnixSocketAddress::at(std::string_view path) {
   UnixSocketAddress result;
   result.address.sun_family = AF_UNIX;

@@ -36,6 +36,15 @@ struct SocketAddress {
   // The address for bind and connect; returns its length.
   socklen_t to_sockaddr(sockaddr_storage& out) const;
 
+  // The address of the other end of the connected socket `fd`, an IPv4
+  // address mapped into IPv6 written as IPv4; absent for other families.
+  static std::optional<SocketAddress> remote_of(int fd);
+
+  // Whether both name the same host, whatever their ports.
+  bool same_host(const SocketAddress& other) const {
+    return ipv6 == other.ipv6 && address == other.address;
+  }
+
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 

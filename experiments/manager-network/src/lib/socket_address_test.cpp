@@ -90,5 +90,40 @@ TEST(UnixSocketAddress, TheSameAddressServesBindAndConnect) {
   ::rmdir(directory);
 }
 
+TEST(SocketAddress, TheRemoteOfAConnectionAndWhetherTwoAddressesShareAHost) {
+  const SocketAddress any = *SocketAddress::parse("127.0.0.1:0");
+  sockaddr_storage storage{};
+  socklen_t length = any.to_sockaddr(storage);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  length = sizeof storage;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+  const auto remote = SocketAddress::remote_of(accepted.get());
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(remote->same_host(*SocketAddress::parse("127.0.0.1:17101")));
+  EXPECT_NE(remote->port, 0);
+  EXPECT_FALSE(SocketAddress::remote_of(listener.get()));  // not connected
+  EXPECT_FALSE(SocketAddress::remote_of(-1));
+
+  const struct {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1:1", "10.0.0.1:2", true},
+      {"10.0.0.1:1", "10.0.0.2:1", false},
+      {"[::1]:1", "[::1]:9", true},
+      {"[::1]:1", "127.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SocketAddress::parse(c.a)->same_host(*SocketAddress::parse(c.b)), c.same)
+        << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_manager_network_lab
