@@ -2,8 +2,6 @@
 // connections grows the audit trail by no more than the keyless budget
 // while appends and a configured peer's exchanges carry on, and slow
 // clients holding every ordinary worker do not starve the peer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -75,23 +73,6 @@ TEST_F(Group, AKeylessFloodStaysWithinTheBudgetWhileAppendsAndPeersCarryOn) {
   EXPECT_EQ(stop("r2").status, 0);
 }
 
-// Connects to `port` on 127.0.0.1 from 127.0.0.2, a host no peer lives on.
-std::unique_ptr<UniqueFd> connect_from_stranger(std::uint16_t port) {
-  auto s = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7f000002);
-  if (::bind(s->get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  remote.sin_port = htons(port);
-  if (::connect(s->get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    return nullptr;
-  }
-  return s;
-}
-
 TEST_F(Group, SlowStrangersHoldingEveryWorkerDoNotStarveAPeer) {
   configure(2, Timing{.interval_ms = 1000, .max_backoff_ms = 2000, .keepalive_ms = 1000});
   start("r1");
@@ -109,7 +90,7 @@ TEST_F(Group, SlowStrangersHoldingEveryWorkerDoNotStarveAPeer) {
   for (int t = 0; t < 8; ++t) {
     strangers.emplace_back([&] {
       while (!done.load()) {
-        auto connection = connect_from_stranger(replica("r1").port);
+        auto connection = connect_tcp(replica("r1").port, STRANGER_HOST);
         if (!connection) return;
         held.fetch_add(1);
         if (::send(connection->get(), announce, sizeof announce, MSG_NOSIGNAL) != 4) continue;

@@ -57,6 +57,9 @@ inline std::uint16_t free_port() {
 
 inline std::string endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// A loopback address no configured peer lives on.
+inline constexpr std::uint32_t STRANGER_HOST = 0x7f000002;
+
 inline std::unique_ptr<UniqueFd> connect_unix(const std::string& path) {
   auto address = corvane_manager_network_lab::UnixSocketAddress::at(path);
   if (!address) return nullptr;
@@ -68,8 +71,17 @@ inline std::unique_ptr<UniqueFd> connect_unix(const std::string& path) {
   return s;
 }
 
-inline std::unique_ptr<UniqueFd> connect_tcp(std::uint16_t port) {
+// Connects to `port` on 127.0.0.1; from `source` when given (127.0.0.2 is
+// a host no configured peer lives on).
+inline std::unique_ptr<UniqueFd> connect_tcp(std::uint16_t port,
+                                             std::optional<std::uint32_t> source = std::nullopt) {
   auto s = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(*source);
+    if (::bind(s->get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

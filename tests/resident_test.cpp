@@ -185,23 +185,37 @@ TEST_F(Resident, ADeletedControlSocketMakesTheOrderlyShutdownFail) {
 TEST_F(Resident, TheWorkerLimitRejectsAndCountsConnections) {
   configure(Options{.writer_uid = std::nullopt, .incoming_workers = 1});
   start();
-  // While the write lock is held, the inbound worker waits in opening its
+  // While the write lock is held, an inbound worker waits in opening its
   // store, so its connection stays in the worker list.
   WriteLock lock(database_);
   ASSERT_TRUE(lock.held());
-  auto held = connect_tcp(bind_port_);
-  ASSERT_TRUE(held);
+  std::vector<std::unique_ptr<UniqueFd>> held;
+  held.push_back(connect_tcp(bind_port_, STRANGER_HOST));
+  ASSERT_TRUE(held.back());
   ASSERT_TRUE(counter_becomes("active_incoming", "1"));
 
-  auto rejected = connect_tcp(bind_port_);
+  // Past the one worker, a stranger is closed unread...
+  auto rejected = connect_tcp(bind_port_, STRANGER_HOST);
   ASSERT_TRUE(rejected);
   EXPECT_EQ(read_to_end(rejected->get()), "");
   EXPECT_TRUE(counter_becomes("rejected_connections", "1"));
   EXPECT_EQ(counter("peak_incoming"), "1");
 
+  // ...while connections from the peers' host (r2 and r3 live on
+  // 127.0.0.1) get the worker kept for each peer, and no more.
+  for (const char* active : {"2", "3"}) {
+    held.push_back(connect_tcp(bind_port_));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(counter_becomes("active_incoming", active));
+  }
+  auto beyond = connect_tcp(bind_port_);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(read_to_end(beyond->get()), "");
+  EXPECT_TRUE(counter_becomes("rejected_connections", "2"));
+
   lock.release();
   EXPECT_TRUE(counter_becomes("active_incoming", "0"));
-  EXPECT_EQ(counter("peak_incoming"), "1");
+  EXPECT_EQ(counter("peak_incoming"), "3");
   EXPECT_EQ(stop().status, 0);
 }
 
