@@ -6,6 +6,14 @@ namespace corvane_manager_resident_lab {
 
 using corvane_manager_ha_lab::Fact;
 
+namespace {
+
+void add_all(HeldFacts& held, const std::vector<Fact>& facts) {
+  for (const Fact& fact : facts) held.add(fact.origin_replica_id, fact.producer_sequence);
+}
+
+}  // namespace
+
 void HeldFacts::add(const std::string& origin, std::uint64_t sequence) {
   if (sequence == 0 || contains(origin, sequence)) return;
   Origin& held = origins_[origin];
@@ -30,15 +38,15 @@ bool HeldFacts::contains(const std::string& origin, std::uint64_t sequence) cons
 
 void KnowledgeTable::learn(const std::string& peer_id, const std::vector<Fact>& facts) {
   const std::lock_guard lock(mutex_);
-  HeldFacts& held = peers_[peer_id].held;
-  for (const Fact& fact : facts) held.add(fact.origin_replica_id, fact.producer_sequence);
+  add_all(peers_[peer_id].held, facts);
 }
 
 void KnowledgeTable::learn_pushed(const std::string& peer_id, const std::vector<Fact>& facts,
                                   std::chrono::steady_clock::time_point when) {
-  learn(peer_id, facts);
   const std::lock_guard lock(mutex_);
-  peers_[peer_id].last_pushed = when;
+  PeerKnowledge& peer = peers_[peer_id];
+  add_all(peer.held, facts);
+  peer.last_pushed = when;
 }
 
 void KnowledgeTable::forget(const std::string& peer_id) {

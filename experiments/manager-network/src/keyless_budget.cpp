@@ -27,7 +27,7 @@ bool KeylessBudget::take(std::uint64_t rows, Clock::time_point now) {
     const std::uint64_t refill = static_cast<std::uint64_t>(elapsed) >= capacity
                                      ? capacity
                                      : static_cast<std::uint64_t>(elapsed) * rows_per_minute_;
-    held_ = std::min(capacity, held_ + std::min(refill, capacity));
+    held_ = std::min(capacity, held_ + refill);
     refilled_at_ += std::chrono::milliseconds(elapsed);
   }
   const std::uint64_t cost = rows * UNITS_PER_ROW;

@@ -234,10 +234,6 @@ std::expected<std::optional<Confirmed>, Error> none_confirmed(
   return std::optional<Confirmed>();
 }
 
-ServedResult nothing_imported(const std::expected<void, Error>& served) {
-  return none_confirmed<ImportResult>(served);
-}
-
 [[nodiscard]] ServedResult import_authenticated(const Authenticated& served) {
   const auto pending =
       authenticated_event(served, AuditPhase::InboundImportCommitted, AuditOutcome::Accepted);
@@ -245,9 +241,10 @@ ServedResult nothing_imported(const std::expected<void, Error>& served) {
       served.connection.trail.import(served.request.operation_id, served.request.snapshot, pending);
   if (!imported) {
     if (is_peer_request_refusal(imported.error())) {
-      return nothing_imported(refuse_authenticated(served, *imported.error().refusal()));
+      return none_confirmed<ImportResult>(
+          refuse_authenticated(served, *imported.error().refusal()));
     }
-    return nothing_imported(
+    return none_confirmed<ImportResult>(
         close_authenticated_preserving(served, Error::durable(imported.error())));
   }
   const durable::Executed& executed = imported->first;
@@ -285,10 +282,12 @@ ServedResult nothing_imported(const std::expected<void, Error>& served) {
       served.attempt.request);
   if (auto ok = served.connection.trail.record(observed); !ok) return std::unexpected(ok.error());
   if (served.request.snapshot.replica_id != served.request.source_replica_id) {
-    return nothing_imported(refuse_authenticated(served, RefusalReason::InvalidRequest));
+    return none_confirmed<ImportResult>(
+        refuse_authenticated(served, RefusalReason::InvalidRequest));
   }
   if (served.request.snapshot.configuration != served.connection.node.manager()) {
-    return nothing_imported(refuse_authenticated(served, RefusalReason::PolicyViolation));
+    return none_confirmed<ImportResult>(
+        refuse_authenticated(served, RefusalReason::PolicyViolation));
   }
   return import_authenticated(served);
 }
