@@ -36,6 +36,12 @@ bool HeldFacts::contains(const std::string& origin, std::uint64_t sequence) cons
   return sequence <= found->second.contiguous || found->second.above.contains(sequence);
 }
 
+std::map<std::string, std::uint64_t> HeldFacts::marks() const {
+  std::map<std::string, std::uint64_t> marks;
+  for (const auto& [origin, held] : origins_) marks.emplace(origin, held.contiguous);
+  return marks;
+}
+
 void KnowledgeTable::learn(const std::string& peer_id, const std::vector<Fact>& facts) {
   const std::lock_guard lock(mutex_);
   add_all(peers_[peer_id].held, facts);
@@ -52,6 +58,13 @@ void KnowledgeTable::learn_pushed(const std::string& peer_id, const std::vector<
 void KnowledgeTable::forget(const std::string& peer_id) {
   const std::lock_guard lock(mutex_);
   peers_[peer_id].held = HeldFacts{};
+}
+
+std::map<std::string, std::uint64_t> KnowledgeTable::marks(const std::string& peer_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer_id);
+  if (found == peers_.end()) return {};
+  return found->second.held.marks();
 }
 
 KnowledgeTable::Missing KnowledgeTable::missing(const std::string& peer_id,

@@ -35,6 +35,8 @@ class HeldFacts {
   bool contains(const std::string& origin, std::uint64_t sequence) const;
   // How many identities are held.
   std::uint64_t count() const { return count_; }
+  // Per origin, the sequence up to which every identity is held.
+  std::map<std::string, std::uint64_t> marks() const;
 
   friend bool operator==(const HeldFacts&, const HeldFacts&) = default;
 
@@ -69,6 +71,10 @@ class KnowledgeTable {
                     std::chrono::steady_clock::time_point when);
   // Forgets what `peer_id` was known to hold: it has lost facts.
   void forget(const std::string& peer_id);
+
+  // Per origin, the sequence up to which `peer_id` is known to hold every
+  // fact: what a push to it may leave out without looking.
+  std::map<std::string, std::uint64_t> marks(const std::string& peer_id) const;
 
   // The facts of `history` that `peer_id` is not known to hold, in their
   // order, and how many facts it is known to hold.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,8 @@ TEST(HeldFacts, AContiguousRunIsOneMarkWhateverTheOrderItArrivedIn) {
   for (std::uint64_t k = 1000; k >= 1; k -= 2) shuffled.add("r1", k);
   for (std::uint64_t k = 1; k <= 1000; k += 2) shuffled.add("r1", k);
   EXPECT_EQ(shuffled, forwards);
+  shuffled.add("r2", 2);
+  EXPECT_EQ(shuffled.marks(), (std::map<std::string, std::uint64_t>{{"r1", 1000}, {"r2", 0}}));
 }
 
 TEST(KnowledgeTable, MissingIsWhatThePeerIsNotKnownToHoldUntilItIsForgotten) {
@@ -66,6 +69,7 @@ TEST(KnowledgeTable, MissingIsWhatThePeerIsNotKnownToHoldUntilItIsForgotten) {
   table.learn_pushed("p", {fact("r3", 1)}, now);
   missing = table.missing("p", history);
   EXPECT_EQ(missing.facts, (std::vector<Fact>{fact("r2", 1)}));
+  EXPECT_EQ(table.marks("p"), (std::map<std::string, std::uint64_t>{{"r1", 2}, {"r3", 1}}));
   EXPECT_EQ(missing.held, 3u);
   EXPECT_EQ(table.last_pushed("p"), now);
   EXPECT_EQ(table.missing("q", history).facts, history);

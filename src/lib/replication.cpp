@@ -63,15 +63,17 @@ std::uint64_t saturating_increment(std::uint64_t count) {
   return {};
 }
 
-// The local snapshot, with the store connection closed again at once.
-std::optional<durable::Snapshot> export_local(const Configuration& configuration) {
+// The local facts `peer_id` may lack (those beyond what it is known to
+// hold up to each origin's mark) and the local history's length, with the
+// store connection closed again at once.
+std::optional<durable::Store::PartialExport> export_for(const Configuration& configuration,
+                                                        const KnowledgeTable& knowledge,
+                                                        const std::string& peer_id) {
   auto opened = store(configuration);
   if (!opened) return std::nullopt;
-  auto exported = opened->execute(durable::Request{durable::Request::Export{}});
+  auto exported = opened->export_beyond(knowledge.marks(peer_id));
   if (!exported) return std::nullopt;
-  auto* snapshot = std::get_if<durable::Response::Snapshot>(&exported->value);
-  if (snapshot == nullptr) return std::nullopt;
-  return std::move(snapshot->snapshot);
+  return std::move(*exported);
 }
 
 // The worker's private state.
@@ -81,8 +83,8 @@ struct WorkerState {
   ProgressMap progress;
 };
 
-// The next push to a peer: the facts it is not known to hold, as many as
-// fit one frame.
+// The next push to a peer: of the exported facts, those it is not known to
+// hold, as many as fit one frame.
 struct PlannedPush {
   durable::Snapshot snapshot;
   std::uint64_t held = 0;     // facts the peer was known to hold
@@ -116,11 +118,11 @@ std::optional<PlannedPush> plan_push(const net::Node& node, const KnowledgeTable
   const std::uint64_t changes = shared.history_changes.load();
   PeerProgress& progress = state.progress[peer_id];
   progress.last_attempt = Clock::now();
-  auto snapshot = export_local(configuration);
-  if (!snapshot) {
+  auto exported = export_for(configuration, shared.knowledge, peer_id);
+  if (!exported) {
     return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, std::nullopt);
   }
-  const std::uint64_t local_len = snapshot->facts.size();
+  const std::uint64_t local_len = exported->history_len;
   std::expected<net::ImportResult, net::Error> result;
   std::vector<corvane_manager_ha_lab::Fact> sent;
   std::uint64_t held = 0;
@@ -128,8 +130,8 @@ std::optional<PlannedPush> plan_push(const net::Node& node, const KnowledgeTable
   {
     // A node of its own for this exchange, released before the booking.
     auto node = configuration.network.open();
-    auto planned =
-        node ? plan_push(*node, shared.knowledge, peer_id, std::move(*snapshot)) : std::nullopt;
+    auto planned = node ? plan_push(*node, shared.knowledge, peer_id, std::move(exported->snapshot))
+                        : std::nullopt;
     if (!planned) {
       return record_local_failure(interval, max_backoff, shared, state.delays, peer_id, local_len);
     }

@@ -364,6 +364,26 @@ TEST_F(ImportTest, ARefusedSnapshotImportsNothing) {
   EXPECT_EQ(imported(*edge).inserted, 1u);
 }
 
+TEST_F(ImportTest, APartialExportHoldsOnlyTheFactsBeyondEachOriginsMark) {
+  ASSERT_TRUE(r2_.execute(import("imp-1", export_of(r1_))));
+  const Snapshot whole = export_of(r2_);
+  ASSERT_EQ(whole.facts.size(), 3u);
+  auto ids_beyond = [&](const OriginMarks& marks) {
+    auto exported = r2_.export_beyond(marks);
+    EXPECT_TRUE(exported) << exported.error().text();
+    EXPECT_EQ(exported->history_len, 3u);
+    EXPECT_EQ(exported->snapshot.configuration, whole.configuration);
+    std::vector<std::string> ids;
+    for (const Fact& fact : exported->snapshot.facts) ids.push_back(fact.event_id);
+    return ids;
+  };
+  const std::string r1_1 = event_id("r1", 1), r1_2 = event_id("r1", 2), r2_1 = event_id("r2", 1);
+  EXPECT_EQ(ids_beyond({}), (std::vector<std::string>{r1_1, r1_2, r2_1}));
+  EXPECT_EQ(ids_beyond({{"r1", 1}}), (std::vector<std::string>{r1_2, r2_1}));
+  EXPECT_EQ(ids_beyond({{"r1", 2}, {"r2", 1}}), std::vector<std::string>{});
+  EXPECT_EQ(ids_beyond({{"r1", ~std::uint64_t{0}}, {"r9", 4}}), std::vector<std::string>{r2_1});
+}
+
 TEST_F(ImportTest, AKnownIdentityWithOtherBytesRefusesTheImport) {
   ASSERT_TRUE(r2_.execute(import("imp-1", export_of(r1_))));
   Snapshot altered = export_of(r1_);

@@ -10,7 +10,9 @@
 #ifndef CORVANE_MANAGER_HA_DURABLE_SNAPSHOT_H
 #define CORVANE_MANAGER_HA_DURABLE_SNAPSHOT_H
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +37,17 @@ struct Snapshot {
 // The local snapshot: `configuration` as the store was opened with it (not
 // the normalized topology) and every fact of `local` in event_id order.
 Snapshot export_snapshot(const Configuration& configuration, const Replica& local);
+
+// Per origin replica, the producer sequence up to which facts are left out
+// of a partial export.
+using OriginMarks = std::map<std::string, std::uint64_t>;
+
+// The local snapshot holding, of each origin, only the facts whose producer
+// sequence exceeds that origin's mark (every fact of an origin without one),
+// in event_id order. Costs what it returns, not what `local` holds: one
+// origin's identities are contiguous in event_id order.
+Snapshot export_snapshot_beyond(const Configuration& configuration, const Replica& local,
+                                const OriginMarks& marks);
 
 // The exporter's replica rebuilt from `snapshot`, after proving that the
 // snapshot's configuration yields exactly `topology` and names a declared

@@ -328,6 +328,13 @@ std::expected<Executed, DurableError> Store::execute_with_receipt(const Request&
   });
 }
 
+std::expected<Store::PartialExport, DurableError> Store::export_beyond(const OriginMarks& marks) {
+  return in_transaction<PartialExport>(false, [&](Connection&, Replica& local) {
+    return std::expected<PartialExport, DurableError>(
+        PartialExport{export_snapshot_beyond(configuration_, local, marks), local.facts.size()});
+  });
+}
+
 std::expected<ExchangeAuditEvidence, DurableError> Store::record_exchange_audit(
     const ExchangeAuditEvent& event) {
   if (event.phase == AuditPhase::InboundImportCommitted) {

@@ -105,6 +105,15 @@ class Store {
   // `execute_with_receipt` without the receipt evidence.
   [[nodiscard]] std::expected<Response, DurableError> execute(const Request& request);
 
+  // The local snapshot with only the facts beyond `marks` (see
+  // `export_snapshot_beyond`), and the length of the whole history, read
+  // like an export.
+  struct PartialExport {
+    Snapshot snapshot;
+    std::uint64_t history_len = 0;
+  };
+  [[nodiscard]] std::expected<PartialExport, DurableError> export_beyond(const OriginMarks& marks);
+
   // Records one audit event of any phase but the committed import, in an
   // immediate transaction of its own after proving the store. The
   // same record again returns the stored evidence and writes nothing.
