@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "durable/inspect_test_support.h"
@@ -97,19 +98,18 @@ TEST_F(InspectStore, RefusalsAreOneErrorLine) {
   EXPECT_TRUE(tmpdir_is_empty());
 }
 
-// A writer appending about a dozen observations a second. (Much faster
-// writes can keep the store's files changing through every pair of reads
-// of a capture, which then refuses rather than copy a torn image.)
-TEST_F(InspectStore, WhileTheDaemonAppendsEveryInspectionIsWholeAndNeverGoesBack) {
+// A writer appending as fast as one writer can, each append sent the moment
+// the previous answer arrived, while inspections run back to back: every
+// inspection captures a whole committed state and none goes back.
+TEST_F(InspectStore, WhileTheDaemonAppendsAsFastAsItCanEveryInspectionSucceeds) {
   start();
   std::atomic<bool> appending = true;
   std::atomic<int> appended = 0;
   std::thread appender([&] {
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 6s;
     for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
       const std::string answer = ask(append_request("op-" + std::to_string(n), "v"));
       if (answer.find(R"("replayed":false)") != std::string::npos) ++appended;
-      std::this_thread::sleep_for(50ms);
     }
     appending = false;
   });
@@ -125,6 +125,8 @@ TEST_F(InspectStore, WhileTheDaemonAppendsEveryInspectionIsWholeAndNeverGoesBack
     ++inspections;
   }
   appender.join();
+  std::cout << "appends stored in 6 s: " << appended.load()
+            << "; inspections, all whole: " << inspections << "\n";
   EXPECT_GT(inspections, 1);
   EXPECT_GT(appended.load(), 0);
   EXPECT_EQ(history_count(document()), static_cast<std::uint64_t>(appended.load()));

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "digest.h"
@@ -23,20 +26,58 @@ namespace {
 
 constexpr std::string_view COPY_NAME = "store.sqlite";
 constexpr std::string_view MATERIALIZED_NAME = "materialized.sqlite";
-constexpr int IMAGE_READ_PAIRS = 3;
 constexpr auto FALLBACK_BUSY_TIMEOUT = std::chrono::seconds(5);
+constexpr auto FIRST_PAUSE = std::chrono::milliseconds(1);
+constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(25);
 
-// Two consecutive reads of the store files that agree byte for byte. A writer
-// that commits between the reads makes them differ; one that keeps writing
-// through every pair makes the capture fail rather than copy a torn image.
+const StoreFile* file_with_suffix(const FileImage& image, std::string_view suffix) {
+  for (const StoreFile& file : image) {
+    if (file.suffix == suffix) return &file;
+  }
+  return nullptr;
+}
+
+// Whether `first`, read before `second`, is one committed state of the
+// store. The database file must be byte for byte the same in both: it only
+// changes when a checkpoint copies pages into it. The write-ahead log may
+// have grown: a writer appends frames, so when the first log is a prefix of
+// the second nothing the first read saw was rewritten, and a frame the
+// first read caught half-written is one SQLite's recovery drops (its
+// checksum fails, or no commit frame follows it). A log restarted or cut
+// between the reads is no prefix (its header's salts change).
+bool first_read_is_consistent(const FileImage& first, const FileImage& second) {
+  const StoreFile* first_database = file_with_suffix(first, "");
+  const StoreFile* second_database = file_with_suffix(second, "");
+  if (first_database == nullptr || second_database == nullptr ||
+      first_database->bytes != second_database->bytes) {
+    return false;
+  }
+  const StoreFile* first_log = file_with_suffix(first, "-wal");
+  const StoreFile* second_log = file_with_suffix(second, "-wal");
+  if (first_log == nullptr) return true;
+  return second_log != nullptr && second_log->bytes.starts_with(first_log->bytes);
+}
+
+// Reads the store files until two consecutive reads show the first to be one
+// committed state. A writer that commits between the reads only grows the
+// log, so a daemon appending as fast as it can still lets a capture through;
+// a checkpoint between the reads makes them differ and the reads go on,
+// with short pauses, until `patience` has passed.
 [[nodiscard]] std::expected<FileImage, DurableError> read_stable_image(
-    const std::filesystem::path& database_path, const ReadProbe& probe) {
-  for (int pair = 0; pair < IMAGE_READ_PAIRS; ++pair) {
-    auto first = read_store_files(database_path, probe);
-    if (!first) return std::unexpected(first.error());
+    const std::filesystem::path& database_path, const ReadProbe& probe,
+    std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto first = read_store_files(database_path, probe);
+  if (!first) return std::unexpected(first.error());
+  auto pause = std::chrono::duration_cast<std::chrono::microseconds>(FIRST_PAUSE);
+  while (true) {
     auto second = read_store_files(database_path, probe);
     if (!second) return std::unexpected(second.error());
-    if (*first == *second) return std::move(*first);
+    if (first_read_is_consistent(*first, *second)) return std::move(*first);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, LONGEST_PAUSE);
+    first = std::move(second);
   }
   return std::unexpected(DurableError::storage(
       "manager store changed while capturing a read-only inspection snapshot"));
@@ -118,11 +159,12 @@ void ReadOnlySnapshot::release() {
 }
 
 std::expected<ReadOnlySnapshot, DurableError> ReadOnlySnapshot::capture(
-    const std::filesystem::path& database_path, const ReadProbe& probe) {
+    const std::filesystem::path& database_path, const ReadProbe& probe,
+    std::chrono::milliseconds patience) {
   if (auto regular = require_regular_nonsymlink(database_path); !regular) {
     return std::unexpected(regular.error());
   }
-  auto image = read_stable_image(database_path, probe);
+  auto image = read_stable_image(database_path, probe, patience);
   if (!image) return std::unexpected(image.error());
   auto name = directory_name(database_path);
   if (!name) return std::unexpected(name.error());

@@ -14,6 +14,7 @@
 #define CORVANE_MANAGER_HA_DURABLE_READ_ONLY_SNAPSHOT_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,9 @@ namespace corvane_manager_ha_lab::durable {
 // Numbers the captures of this process, from 1; part of each directory name.
 inline std::atomic<std::uint64_t> NEXT_INSPECTION_SNAPSHOT{1};
 
+// How long a capture keeps reading a store that changes under it.
+inline constexpr std::chrono::milliseconds CAPTURE_PATIENCE{10'000};
+
 // The prefix of every snapshot directory's name.
 inline constexpr std::string_view SNAPSHOT_DIRECTORY_PREFIX = "corvane-manager-inspect-";
 
@@ -37,13 +41,16 @@ struct SnapshotConnection;
 
 class ReadOnlySnapshot {
  public:
-  // Copies a stable image of the store's files (two consecutive reads that
-  // agree byte for byte, at most three pairs) into a new private directory.
-  // Store files that keep changing: Storage "manager store changed while
-  // capturing a read-only inspection snapshot". `probe` runs inside every
-  // file read (tests change the store there); production passes none.
+  // Copies one committed state of the store's files into a new private
+  // directory: a read of the files that the next read confirms (the same
+  // database bytes, a write-ahead log that at most grew). Reads go on until
+  // one is confirmed or `patience` has passed; then Storage "manager store
+  // changed while capturing a read-only inspection snapshot". `probe` runs
+  // inside every file read (tests change the store there); production
+  // passes none.
   [[nodiscard]] static std::expected<ReadOnlySnapshot, DurableError> capture(
-      const std::filesystem::path& database_path, const ReadProbe& probe = {});
+      const std::filesystem::path& database_path, const ReadProbe& probe = {},
+      std::chrono::milliseconds patience = CAPTURE_PATIENCE);
 
   ReadOnlySnapshot(ReadOnlySnapshot&& other) noexcept;
   ReadOnlySnapshot& operator=(ReadOnlySnapshot&& other) noexcept;

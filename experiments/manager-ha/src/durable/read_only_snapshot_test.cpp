@@ -209,40 +209,63 @@ TEST_F(ReadOnlySnapshotTest, MissingTemporaryDirectoryIsAStorageError) {
   EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
-// The store changes inside the first `changing_reads` reads of the database
-// (after its bytes were taken, so each read returns the state before).
-TEST_F(ReadOnlySnapshotTest, CaptureKeepsOnlyAnImageThatTwoReadsAgreeOn) {
+// The store changes after each of the first `changing_reads` reads of a
+// file (after its bytes were taken, so each read returns the state before):
+// the database rewritten in place, its log grown by a frame, or its log
+// rewritten from the start. Only a grown log lets the first read stand.
+TEST_F(ReadOnlySnapshotTest, CaptureKeepsOnlyAReadThatTheNextReadConfirms) {
+  enum class Change { Database, LogGrows, LogRewritten };
   const struct {
+    const char* name;
+    Change change;
     int changing_reads;
     int expected_reads;
     bool captured;
+    const char* database;
+    const char* log;
   } cases[] = {
-      {0, 2, true},   // first pair agrees
-      {1, 4, true},   // second pair agrees
-      {3, 6, true},   // third pair agrees
-      {5, 6, false},  // every pair differs: refused after three pairs
+      {"nothing changes", Change::Database, 0, 4, true, "version 0", "log 0"},
+      {"database once", Change::Database, 1, 6, true, "version 1", "log 0"},
+      {"database three times", Change::Database, 3, 10, true, "version 3", "log 0"},
+      {"database always", Change::Database, 1'000'000, 0, false, "", ""},
+      {"log grows once", Change::LogGrows, 1, 4, true, "version 0", "log 0"},
+      {"log grows always", Change::LogGrows, 1'000'000, 4, true, "version 0", "log 0"},
+      {"log rewritten once", Change::LogRewritten, 1, 6, true, "version 0", "LOG 1"},
+      {"log rewritten always", Change::LogRewritten, 1'000'000, 0, false, "", ""},
   };
+  const std::filesystem::path log_path = store_.string() + "-wal";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.changing_reads);
+    SCOPED_TRACE(c.name);
     write_file(store_, "version 0");
+    write_file(log_path, "log 0");
     int reads = 0;
     const ReadProbe change = [&](ReadCheckpoint at) {
       if (at != ReadCheckpoint::AfterRead) return;
       ++reads;
+      // A database read is followed by a log read: `reads` counts both.
+      const int changes = reads / 2;
+      if (reads % 2 != 0 || changes > c.changing_reads) return;
       // Rewritten in place: same inode, so only the contents tell.
-      if (reads <= c.changing_reads) {
-        std::ofstream(store_, std::ios::binary | std::ios::in | std::ios::out)
-            << "version " << reads;
+      const auto in_place = std::ios::binary | std::ios::in | std::ios::out;
+      switch (c.change) {
+        case Change::Database: std::ofstream(store_, in_place) << "version " << changes; break;
+        case Change::LogGrows:
+          std::ofstream(log_path, std::ios::binary | std::ios::app) << " frame " << changes;
+          break;
+        case Change::LogRewritten: std::ofstream(log_path, in_place) << "LOG " << changes; break;
       }
     };
-    auto snapshot = ReadOnlySnapshot::capture(store_, change);
-    EXPECT_EQ(reads, c.expected_reads);
+    auto snapshot = ReadOnlySnapshot::capture(store_, change, std::chrono::milliseconds(200));
     if (c.captured) {
       ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
-      EXPECT_EQ(read_file(snapshot->database_path()),
-                "version " + std::to_string(c.changing_reads));
+      EXPECT_EQ(reads, c.expected_reads);
+      EXPECT_EQ(read_file(snapshot->database_path()), c.database);
+      std::filesystem::path copied_log = snapshot->database_path();
+      copied_log += "-wal";
+      EXPECT_EQ(read_file(copied_log), c.log);
     } else {
       ASSERT_FALSE(snapshot.has_value());
+      EXPECT_GT(reads, 4);
       EXPECT_EQ(snapshot.error(),
                 DurableError::storage(
                     "manager store changed while capturing a read-only inspection snapshot"));
