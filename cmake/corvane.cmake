@@ -1,11 +1,15 @@
 # corvane_unit_tests(NAME DIRS... LIBS ... [TIMEOUT s]): one test executable from every
 # *_test.cpp below the given directories, each test registered with a timeout
-# (CORVANE_TEST_TIMEOUT unless given).
+# (CORVANE_TEST_TIMEOUT unless given); none when CORVANE_TEST_EXECUTABLES
+# lists others only.
 set(CORVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/testdata")
 set(CORVANE_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run")
 
 function(corvane_unit_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;LIBS" ${ARGN})
+  if(CORVANE_TEST_EXECUTABLES AND NOT name IN_LIST CORVANE_TEST_EXECUTABLES)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${CORVANE_TEST_TIMEOUT})
   endif()
