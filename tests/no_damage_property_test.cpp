@@ -23,6 +23,7 @@
 #include "durable/inspect.h"
 #include "exchange_test_support.h"
 #include "fact.h"
+#include "frame.h"
 #include "lib/control.h"
 #include "resident_fixture.h"
 #include "sha256.h"
@@ -80,7 +81,8 @@ std::vector<char32_t> code_points(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
     char32_t c = n == 1 ? lead : lead & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
     out.push_back(c);
     i += n;
   }
@@ -91,7 +93,9 @@ class Generator {
  public:
   explicit Generator(std::uint64_t seed) : rng_(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   bool chance(unsigned percent) { return below(100) < percent; }
   template <class T>
   const T& pick(const std::vector<T>& from) {
@@ -105,7 +109,9 @@ class Generator {
       case 1: return static_cast<char32_t>(below(0x20));  // controls, NUL included
       case 2: return pick(std::vector<char32_t>{'"', '\\', '/', 0x7f, '\'', '{', ']'});
       case 3: {
-        if (chance(40)) return pick(std::vector<char32_t>{0x80, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xfeff, 0xfffd, 0xfffe, 0xffff});
+        if (chance(40))
+          return pick(std::vector<char32_t>{0x80, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xfeff, 0xfffd,
+                                            0xfffe, 0xffff});
         char32_t c = 0x80 + static_cast<char32_t>(below(0xff80));
         return c >= 0xd800 && c <= 0xdfff ? c + 0x800 : c;
       }
@@ -141,16 +147,21 @@ class Generator {
       case 0:
         return u_escape(0xd800 + below(0x400)) +
                pick(std::vector<std::string>{"", "x", "\\u0041", "\\n", u_escape(0xd800)});
-      case 1: return u_escape(0xdc00 + below(0x400)) + pick(std::vector<std::string>{"", "x", "\\u0041"});
+      case 1:
+        return u_escape(0xdc00 + below(0x400)) + pick(std::vector<std::string>{"", "x", "\\u0041"});
       case 2: return u_escape(0xdc00 + below(0x400)) + u_escape(0xd800 + below(0x400));
       case 3:
-        return pick(std::vector<std::string>{"\x80", "\xbf", "\xfe", "\xff", "\xc3x", "\xe2\x82", "\xed\xa0\x80",
-                                             "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"});
+        return pick(std::vector<std::string>{"\x80", "\xbf", "\xfe", "\xff", "\xc3x", "\xe2\x82",
+                                             "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
+                                             "\xf8\x88\x80\x80\x80"});
       case 4:
-        return pick(std::vector<std::string>{"\xc0\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xe0\x9f\xbf",
-                                             "\xf0\x80\x80\xaf", "\xf0\x8f\xbf\xbf"});
+        return pick(std::vector<std::string>{"\xc0\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf",
+                                             "\xe0\x9f\xbf", "\xf0\x80\x80\xaf",
+                                             "\xf0\x8f\xbf\xbf"});
       case 5: return std::string(1, static_cast<char>(below(0x20)));
-      default: return pick(std::vector<std::string>{"\\x41", "\\u12", "\\U0041", "\\'", "\\a", "\\u00g0", "\\"});
+      default:
+        return pick(
+            std::vector<std::string>{"\\x41", "\\u12x", "\\U0041", "\\'", "\\a", "\\u00g0", "\\ "});
     }
   }
 
@@ -190,8 +201,8 @@ class Generator {
     return u_escape(0xd800 + (v >> 10)) + u_escape(0xdc00 + (v & 0x3ff));
   }
 
-  // A position in `source` that does not split an escape or a UTF-8
-  // sequence.
+  // A position in `source` that does not split an escape, a surrogate pair
+  // or a UTF-8 sequence.
   std::size_t boundary(const std::string& source) {
     std::vector<std::size_t> cuts = {0};
     for (std::size_t i = 0; i < source.size();) {
@@ -199,6 +210,11 @@ class Generator {
       const auto b = static_cast<unsigned char>(source[i]);
       if (source[i] == '\\') {
         n = source[i + 1] == 'u' ? 6 : 2;
+        // The two escapes of a surrogate pair stay together.
+        if (n == 6 && (source[i + 2] == 'd' || source[i + 2] == 'D') &&
+            std::string_view("89abAB").find(source[i + 3]) != std::string_view::npos) {
+          n = 12;
+        }
       } else if (b >= 0x80) {
         n = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
       }
@@ -213,7 +229,8 @@ class Generator {
 
 bool is_token(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' || c == '_';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' ||
+           c == '_';
   });
 }
 
@@ -242,8 +259,9 @@ Append append_bytes(Generator& g, const Text& operation_id, const Text& scope, c
   }
   auto literal = [](const std::string& source) { return "\"" + source + "\""; };
   if (g.chance(15)) {
-    a.bytes = "[" + literal(g.form("append_observation")) + "," + literal(operation_id.source) + "," +
-              literal(scope.source) + "," + literal(subject.source) + "," + literal(value.source) + "]";
+    a.bytes = "[" + literal(g.form("append_observation")) + "," + literal(operation_id.source) +
+              "," + literal(scope.source) + "," + literal(subject.source) + "," +
+              literal(value.source) + "]";
   } else {
     std::vector<std::pair<std::string, std::string>> members = {
         {"operation", g.form("append_observation")},
@@ -262,7 +280,8 @@ Append append_bytes(Generator& g, const Text& operation_id, const Text& scope, c
   if (!readable) {
     a.expect = Expect::Invalid;
   } else if (!is_token(a.operation_id) || a.operation_id.starts_with("network:") ||
-             a.scope != "site/r1" || !is_token(a.subject) || a.value.empty() || a.value.size() > 4096) {
+             a.scope != "site/r1" || !is_token(a.subject) || a.value.empty() ||
+             a.value.size() > 4096) {
     a.expect = Expect::Refused;
   } else {
     a.expect = Expect::Stored;
@@ -274,17 +293,22 @@ Append append_bytes(Generator& g, const Text& operation_id, const Text& scope, c
 // and then refused for its content, now and then unreadable.
 Append generated_append(Generator& g, const std::string& operation_id) {
   std::string op = operation_id;
-  if (g.chance(5)) op = g.pick(std::vector<std::string>{"network:" + op, op + g.text(2), std::string(129, 'o')});
-  std::string scope = g.chance(90) ? "site/r1" : g.pick(std::vector<std::string>{"site/r2", "site/r1/x", "site"});
-  std::string subject = g.chance(90) ? g.pick(std::vector<std::string>{"door", "gate", "a.b:c_d-1"}) : g.text(3);
+  if (g.chance(5))
+    op = g.pick(std::vector<std::string>{"network:" + op, op + g.text(2), std::string(129, 'o')});
+  std::string scope =
+      g.chance(90) ? "site/r1" : g.pick(std::vector<std::string>{"site/r2", "site/r1/x", "site"});
+  std::string subject =
+      g.chance(90) ? g.pick(std::vector<std::string>{"door", "gate", "a.b:c_d-1"}) : g.text(3);
   std::string value;
   switch (g.below(10)) {
-    case 0: value = std::string(4095, 'v') + g.pick(std::vector<std::string>{"", "w", "\xc3\xa9"}); break;
+    case 0:
+      value = std::string(4095, 'v') + g.pick(std::vector<std::string>{"", "w", "\xc3\xa9"});
+      break;
     case 1: value = ""; break;
     default: value = g.text(24);
   }
-  return append_bytes(g, g.maybe_spoiled(op, 5), g.maybe_spoiled(scope, 3), g.maybe_spoiled(subject, 5),
-                      g.maybe_spoiled(value, 12));
+  return append_bytes(g, g.maybe_spoiled(op, 5), g.maybe_spoiled(scope, 3),
+                      g.maybe_spoiled(subject, 5), g.maybe_spoiled(value, 12));
 }
 
 // One or a few of the ways a request gets damaged.
@@ -297,25 +321,31 @@ std::string mutated(Generator& g, std::string bytes) {
         if (!bytes.empty()) bytes[at] = static_cast<char>(bytes[at] ^ (1u << g.below(8)));
         break;
       case 1: bytes.resize(at); break;
-      case 2: bytes.insert(at, g.chance(50) ? g.unreadable() : std::string(1, static_cast<char>(g.below(256)))); break;
+      case 2:
+        bytes.insert(
+            at, g.chance(50) ? g.unreadable() : std::string(1, static_cast<char>(g.below(256))));
+        break;
       case 3: {  // a member twice
         const std::size_t close = bytes.rfind('}');
-        if (close != std::string::npos) bytes.insert(close, g.pick(std::vector<std::string>{
-                                                                R"(,"value":"again")", R"(,"operation":"status")",
-                                                                R"(,"scope":"site/r1")", R"(,"extra":1)"}));
+        if (close != std::string::npos)
+          bytes.insert(close, g.pick(std::vector<std::string>{
+                                  R"(,"value":"again")", R"(,"operation":"status")",
+                                  R"(,"scope":"site/r1")", R"(,"extra":1)"}));
         break;
       }
       case 4: {  // a number where a string belongs
         const std::size_t colon = bytes.find(':', at);
         if (colon != std::string::npos)
           bytes.insert(colon + 1, g.pick(std::vector<std::string>{
-                                      "1e999999999", "-0.0e-99999", std::string(400, '9') + ",", "18446744073709551616,",
-                                      "-9223372036854775809,", "1.7976931348623157e309,"}));
+                                      "1e999999999", "-0.0e-99999", std::string(400, '9') + ",",
+                                      "18446744073709551616,", "-9223372036854775809,",
+                                      "1.7976931348623157e309,"}));
         break;
       }
       case 5: {  // deep nesting
         const std::size_t depth = g.pick(std::vector<std::size_t>{127, 128, 129, 5000, 15000});
-        bytes.insert(at, std::string(depth, g.chance(50) ? '[' : '{') + (g.chance(50) ? std::string(depth, ']') : ""));
+        bytes.insert(at, std::string(depth, g.chance(50) ? '[' : '{') +
+                             (g.chance(50) ? std::string(depth, ']') : ""));
         break;
       }
       case 6: bytes.insert(at, std::string(g.below(40000), 'x')); break;
@@ -342,7 +372,9 @@ Fact next_fact(Generator& g, History& h, const std::string& marker) {
   f.producer_sequence = h.next_sequence++;
   f.event_id = corvane_manager_ha_lab::event_id("r2", f.producer_sequence);
   f.scope = "site/r2";
-  std::string subject = h.heads.empty() || g.chance(40) ? g.text(6) : std::next(h.heads.begin(), g.below(h.heads.size()))->first;
+  std::string subject = h.heads.empty() || g.chance(40)
+                            ? g.text(6)
+                            : std::next(h.heads.begin(), g.below(h.heads.size()))->first;
   const auto head = h.heads.find(subject);
   f.subject = subject;
   f.subject_revision = head == h.heads.end() ? 1 : head->second.subject_revision + 1;
@@ -352,6 +384,8 @@ Fact next_fact(Generator& g, History& h, const std::string& marker) {
     f.active_claim = g.chance(50);
   }
   f.value = marker + g.text(20);
+  // Now and then a value far larger than a local append may carry.
+  if (g.chance(5)) f.value += std::string(g.below(60'000), 'w');
   h.heads[subject] = f;
   h.facts.push_back(f);
   return f;
@@ -368,7 +402,8 @@ std::string reformed_body(Generator& g, const net::WireRequest& request) {
   std::string body = net::encode(request).value();
   std::size_t cursor = 0;
   auto rewrite = [&](std::string_view name, const std::string& decoded) {
-    const std::string canonical = "\"" + std::string(name) + "\":" + corvane_manager_ha_lab::json::quote(decoded);
+    const std::string canonical =
+        "\"" + std::string(name) + "\":" + corvane_manager_ha_lab::json::quote(decoded);
     const std::size_t at = body.find(canonical, cursor);
     if (at == std::string::npos) return;
     const std::string replacement = "\"" + std::string(name) + "\":\"" + g.form(decoded) + "\"";
@@ -380,7 +415,8 @@ std::string reformed_body(Generator& g, const net::WireRequest& request) {
     if (f.exclusive_resource) rewrite("exclusive_resource", *f.exclusive_resource);
     rewrite("value", f.value);
   }
-  return body;
+  // Longer escapes may outgrow a frame; then the canonical body goes.
+  return body.size() <= net::MAX_FRAME_BODY ? body : net::encode(request).value();
 }
 
 // What the daemon answered a peer connection with.
@@ -415,7 +451,8 @@ class NoDamage : public Resident {
     std::string text;
     if (FILE* f = std::fopen(config_.c_str(), "rb")) {
       char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
       std::fclose(f);
     }
     return text;
@@ -426,7 +463,8 @@ class NoDamage : public Resident {
   std::string send_control(const std::string& bytes) {
     // Never ask the daemon to stop in the middle of the run.
     if (auto control = corvane_manager_resident_lab::Control::parse(bytes);
-        control && std::holds_alternative<corvane_manager_resident_lab::ShutdownRequest>(control->request)) {
+        control &&
+        std::holds_alternative<corvane_manager_resident_lab::ShutdownRequest>(control->request)) {
       return INVALID;
     }
     ++counts_.sent;
@@ -461,11 +499,13 @@ class NoDamage : public Resident {
     const auto first = answers_.find(a.operation_id);
     if (first != answers_.end()) {
       const Append& earlier = appended_.at(a.operation_id);
-      const bool same = earlier.scope == a.scope && earlier.subject == a.subject && earlier.value == a.value;
+      const bool same =
+          earlier.scope == a.scope && earlier.subject == a.subject && earlier.value == a.value;
       EXPECT_EQ(answer, same ? first->second : REFUSED) << printable(a.bytes);
       return;
     }
-    ASSERT_TRUE(answer.ends_with(R"("replayed":false})")) << printable(a.bytes) << " -> " << printable(answer);
+    ASSERT_TRUE(answer.ends_with(R"("replayed":false})"))
+        << printable(a.bytes) << " -> " << printable(answer);
     auto document = json::parse(answer);
     ASSERT_TRUE(document);
     const json::Value* response = member(*document, "response");
@@ -535,7 +575,8 @@ class NoDamage : public Resident {
   }
 
   net::WireRequest signed_push(const std::string& operation_id, std::vector<Fact> facts) {
-    return net::testing_support::signed_request("r2", "r1", operation_id, "n-" + std::to_string(++nonces_),
+    return net::testing_support::signed_request("r2", "r1", operation_id,
+                                                "n-" + std::to_string(++nonces_),
                                                 r2_snapshot(manager_, std::move(facts)), R2_KEY);
   }
 
@@ -548,10 +589,17 @@ class NoDamage : public Resident {
     for (std::size_t i = 0; i < n; ++i) {
       next_fact(g, history_, "v" + std::to_string(batch) + "-" + std::to_string(before + i) + ":");
     }
-    std::vector<Fact> carried(history_.facts.begin() + static_cast<std::ptrdiff_t>(g.chance(30) ? 0 : before),
-                              history_.facts.end());
     const std::string operation_id = "push-" + std::to_string(++pushes_);
-    const net::WireRequest request = signed_push(operation_id, carried);
+    std::vector<Fact> carried(history_.facts.begin() + static_cast<std::ptrdiff_t>(before),
+                              history_.facts.end());
+    net::WireRequest request = signed_push(operation_id, carried);
+    if (g.chance(30)) {  // the whole history, when it fits one frame
+      net::WireRequest whole = signed_push(operation_id, history_.facts);
+      if (net::encode(whole)) {
+        request = std::move(whole);
+        carried = history_.facts;
+      }
+    }
     const std::string body = reformed_body(g, request);
     const PeerOutcome outcome = send_frame(framed(body), body);
     ASSERT_EQ(outcome.answer, Answer::Imported) << printable(body);
@@ -577,7 +625,8 @@ class NoDamage : public Resident {
     f.subject = "forged-" + std::to_string(batch);
     f.subject_revision = 1;
     f.value = "forged";
-    const std::string body = net::encode(signed_push("forged-" + std::to_string(batch), {f})).value();
+    const std::string body =
+        net::encode(signed_push("forged-" + std::to_string(batch), {f})).value();
     const PeerOutcome outcome = send_frame(framed(body), body);
     ASSERT_EQ(outcome.answer, Answer::Imported);
     EXPECT_EQ(outcome.imported->inserted, 1u);
@@ -586,8 +635,10 @@ class NoDamage : public Resident {
     f.producer_sequence = std::uint64_t{1} << 63;
     f.event_id = corvane_manager_ha_lab::event_id("r1", f.producer_sequence);
     f.subject += "-beyond";
-    EXPECT_EQ(send_frame(framed(net::encode(signed_push("beyond-" + std::to_string(batch), {f})).value())).answer,
-              Answer::Refused);
+    EXPECT_EQ(
+        send_frame(framed(net::encode(signed_push("beyond-" + std::to_string(batch), {f})).value()))
+            .answer,
+        Answer::Refused);
   }
 
   // The first push again under its operation identifier, from a new
@@ -606,9 +657,12 @@ class NoDamage : public Resident {
   // Damaged or hostile frames. None may import anything new: the ones that
   // keep a valid code carry only facts r1 already holds.
   void send_hostile_frames(Generator& g, std::uint64_t batch) {
-    const std::vector<Fact> held(history_.facts.begin(),
-                                 history_.facts.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, history_.facts.size())));
-    const std::string operation_id = "mpush-" + std::to_string(batch) + "-" + std::to_string(g.below(1000000));
+    const std::vector<Fact> held(
+        history_.facts.begin(),
+        history_.facts.begin() +
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, history_.facts.size())));
+    const std::string operation_id =
+        "mpush-" + std::to_string(batch) + "-" + std::to_string(g.below(1000000));
     const std::string body = reformed_body(g, signed_push(operation_id, held));
     const std::string frame = framed(body);
     for (int i = 0; i < 10; ++i) {
@@ -638,8 +692,10 @@ class NoDamage : public Resident {
           std::string noise(g.below(2000), '\0');
           for (char& c : noise) c = static_cast<char>(g.below(256));
           bytes = g.chance(50) ? framed(noise) : noise;
-          if (g.chance(20)) bytes = g.pick(std::vector<std::string>{"GET / HTTP/1.1\r\n\r\n", std::string("\x16\x03\x01\x02\x00", 5),
-                                                                       std::string("\x7f\xff\xff\xff", 4), std::string("\x00\x08\x00\x01", 4)});
+          if (g.chance(20))
+            bytes = g.pick(std::vector<std::string>{
+                "GET / HTTP/1.1\r\n\r\n", std::string("\x16\x03\x01\x02\x00", 5),
+                std::string("\x7f\xff\xff\xff", 4), std::string("\x00\x08\x00\x01", 4)});
           break;
         }
         case 7: {  // a signed request naming odd identifiers
@@ -665,8 +721,12 @@ class NoDamage : public Resident {
     if (!history_.facts.empty()) {
       Fact changed = history_.facts.front();
       changed.value += "-changed";
-      EXPECT_EQ(send_frame(framed(net::encode(signed_push("collide-" + std::to_string(batch), {changed})).value())).answer,
-                Answer::Refused);
+      EXPECT_EQ(
+          send_frame(
+              framed(
+                  net::encode(signed_push("collide-" + std::to_string(batch), {changed})).value()))
+              .answer,
+          Answer::Refused);
     }
   }
 
@@ -691,7 +751,8 @@ class NoDamage : public Resident {
     EXPECT_EQ(inspection->history_count, local_facts_ + imported_facts_);
     using Held = std::tuple<std::string, std::string, std::string>;
     std::vector<Held> held, sent = expected_facts_;
-    for (const Fact& f : inspection->ordered_facts) held.emplace_back(f.origin_replica_id, f.subject, f.value);
+    for (const Fact& f : inspection->ordered_facts)
+      held.emplace_back(f.origin_replica_id, f.subject, f.value);
     std::ranges::sort(held);
     std::ranges::sort(sent);
     EXPECT_EQ(held, sent) << "batch " << batch << ": the history is not what was sent";
@@ -726,7 +787,7 @@ class NoDamage : public Resident {
 
 TEST_F(NoDamage, NoInputOnEitherSocketDamagesTheStore) {
   std::uint64_t seed = setting("CORVANE_NO_DAMAGE_SEED", std::random_device{}());
-  const std::uint64_t batches = setting("CORVANE_NO_DAMAGE_BATCHES", 5);
+  const std::uint64_t batches = setting("CORVANE_NO_DAMAGE_BATCHES", 8);
   std::cout << "no-damage seed " << seed << " (CORVANE_NO_DAMAGE_SEED=" << seed << " repeats it)\n";
   Generator g(seed);
   start();
@@ -740,33 +801,38 @@ TEST_F(NoDamage, NoInputOnEitherSocketDamagesTheStore) {
         const bool changed = g.chance(30);
         if (changed) earlier.value += "!";
         send_append(append_bytes(g, Text{g.form(earlier.operation_id), earlier.operation_id},
-                                 Text{g.form(earlier.scope), earlier.scope}, Text{g.form(earlier.subject), earlier.subject},
+                                 Text{g.form(earlier.scope), earlier.scope},
+                                 Text{g.form(earlier.subject), earlier.subject},
                                  Text{g.form(earlier.value), earlier.value}));
       }
     }
-    for (const std::string other : {R"({"operation":"status"})", R"(["scrub_status"])", R"({"operation":"Status"})"}) {
+    for (const std::string other :
+         {R"({"operation":"status"})", R"(["scrub_status"])", R"({"operation":"Status"})"}) {
       const std::string answer = send_control(other);
       EXPECT_TRUE(json::parse(answer)) << answer;
     }
     for (int i = 0; i < 12; ++i) {
-      const Append base = generated_append(g, "mut-" + std::to_string(batch) + "-" + std::to_string(i));
+      const Append base =
+          generated_append(g, "mut-" + std::to_string(batch) + "-" + std::to_string(i));
       const std::string answer = send_control(mutated(g, base.bytes));
       EXPECT_TRUE(json::parse(answer)) << answer;
       if (answer.ends_with(R"("replayed":false})")) {
         auto fact = json::parse(answer);
         const json::Value* response = member(*fact, "response");
         const json::Value* stored_fact = member(*response, "fact");
-        expected_facts_.push_back({"r1", member(*stored_fact, "subject")->text, member(*stored_fact, "value")->text});
+        expected_facts_.push_back(
+            {"r1", member(*stored_fact, "subject")->text, member(*stored_fact, "value")->text});
       }
     }
     for (int i = 0; i < 3; ++i) push_new_facts(g, batch);
     replay_first_push();
     push_forged(batch);
     send_hostile_frames(g, batch);
-    std::cout << "batch " << batch << ": control sent " << counts_.sent << ", stored " << counts_.stored
-              << ", refused " << counts_.refused << ", invalid " << counts_.invalid << ", other "
-              << counts_.other << "; peer frames " << counts_.frames << ", imported " << counts_.imported
-              << ", refused " << counts_.refusals << ", diagnostics " << counts_.diagnostics
+    std::cout << "batch " << batch << ": control sent " << counts_.sent << ", stored "
+              << counts_.stored << ", refused " << counts_.refused << ", invalid "
+              << counts_.invalid << ", other " << counts_.other << "; peer frames "
+              << counts_.frames << ", imported " << counts_.imported << ", refused "
+              << counts_.refusals << ", diagnostics " << counts_.diagnostics
               << ", closed unanswered " << counts_.closed << "\n";
     check_undamaged(batch);
     if (HasFatalFailure()) break;
