@@ -20,12 +20,12 @@ class FaultScenario : public LabGroup {
   // One writer per replica, all recording into `ledger_`.
   void start_writers(std::chrono::milliseconds pause, bool retry_until_definite = false) {
     for (const std::string& id : ids()) {
-      writers_.push_back(std::make_unique<Writer>(
-          WriterOptions{.replica = id,
-                        .socket = replica(id).socket,
-                        .pause = pause,
-                        .retry_until_definite = retry_until_definite},
-          ledger_));
+      writers_.push_back(
+          std::make_unique<Writer>(WriterOptions{.replica = id,
+                                                 .socket = replica(id).socket,
+                                                 .pause = pause,
+                                                 .retry_until_definite = retry_until_definite},
+                                   ledger_));
     }
   }
 

@@ -47,7 +47,8 @@ class LabGroup : public ::testing::Test {
   // Lays out replicas r1..r`count` (the lab must hold them) and writes their
   // configurations. `small_state` names replicas whose state directory lives
   // on a file system of that many bytes.
-  void configure(int count, Timing timing, const std::map<std::string, std::size_t>& small_state = {}) {
+  void configure(int count, Timing timing,
+                 const std::map<std::string, std::size_t>& small_state = {}) {
     for (int k = 1; k <= count; ++k) {
       Replica r;
       r.id = "r" + std::to_string(k);
@@ -85,8 +86,8 @@ class LabGroup : public ::testing::Test {
     Replica& r = replica(id);
     r.daemon = std::make_unique<BackgroundProcess>(
         NetworkLab::ip_binary(),
-        lab().inside(r.host, {BINARY, "--config", r.config, "--state-dir", r.state,
-                              "--runtime-dir", r.run}),
+        lab().inside(
+            r.host, {BINARY, "--config", r.config, "--state-dir", r.state, "--runtime-dir", r.run}),
         ENABLED);
     ASSERT_TRUE(wait_until_listening(r.socket, *r.daemon)) << id << ": the daemon did not listen";
   }
@@ -217,13 +218,12 @@ class LabGroup : public ::testing::Test {
       const auto found = counts.find(a);
       return found == counts.end() ? 0 : found->second;
     };
-    std::cout << "FIGURES " << scenario << ": attempted " << ledger.entries().size()
-              << ", stored " << count(Answer::Stored) << ", refused " << count(Answer::Refused)
-              << ", busy " << count(Answer::Busy) << ", uncertain " << count(Answer::Uncertain)
-              << ", no answer " << count(Answer::NoAnswer) << ", unexpected "
-              << count(Answer::Unexpected) << ", retried "
-              << ledger.retried() << ", lost " << lost << ", duplicated " << duplicated
-              << ", faults injected " << faults_ << (detections.empty() ? "" : ", ")
+    std::cout << "FIGURES " << scenario << ": attempted " << ledger.entries().size() << ", stored "
+              << count(Answer::Stored) << ", refused " << count(Answer::Refused) << ", busy "
+              << count(Answer::Busy) << ", uncertain " << count(Answer::Uncertain) << ", no answer "
+              << count(Answer::NoAnswer) << ", unexpected " << count(Answer::Unexpected)
+              << ", retried " << ledger.retried() << ", lost " << lost << ", duplicated "
+              << duplicated << ", faults injected " << faults_ << (detections.empty() ? "" : ", ")
               << detections << "\n";
     EXPECT_EQ(lost, 0);
   }
@@ -247,8 +247,8 @@ class LabGroup : public ::testing::Test {
                R"(","shared_key_hex":")" + pair_key(id, peer_id) + R"("})";
     }
     const Replica& self = replicas_.at(id);
-    const std::string manager = R"({"logical_manager_id":"demo-manager","replicas":[)" +
-                                replicas + R"(],"grants":[)" + grants + "]}";
+    const std::string manager = R"({"logical_manager_id":"demo-manager","replicas":[)" + replicas +
+                                R"(],"grants":[)" + grants + "]}";
     return R"({"network":{"replica_id":")" + id + R"(","database_path":")" + self.database +
            R"(","manager":)" + manager + R"(,"bind":")" + lab_endpoint(self.host) +
            R"(","peers":[)" + peers + R"(]},"control_socket":")" + self.socket +

@@ -46,10 +46,10 @@ class LabHostilePeers : public LabGroup {
   }
 
   long long keyless_rows() {
-    const Outcome outcome = run_binary(
-        sqlite3_shell(), {"-readonly", replica("r1").database,
-                          "select count(*) from exchange_audit_events "
-                          "where authenticated_peer_id is null"});
+    const Outcome outcome =
+        run_binary(sqlite3_shell(), {"-readonly", replica("r1").database,
+                                     "select count(*) from exchange_audit_events "
+                                     "where authenticated_peer_id is null"});
     return std::stoll(outcome.out);
   }
 

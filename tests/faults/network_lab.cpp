@@ -76,15 +76,14 @@ std::expected<NetworkLab, std::string> NetworkLab::create(int hosts) {
     }
   }
   // Probe netem once on the first host: a kernel without it says so here.
-  const Outcome probe = run_binary(ip_binary(), {"netns", "exec", lab.hosts_.front(), "tc", "qdisc",
-                                                 "add", "dev", "eth0", "root", "netem", "delay",
-                                                 "1ms"});
+  const Outcome probe =
+      run_binary(ip_binary(), {"netns", "exec", lab.hosts_.front(), "tc", "qdisc", "add", "dev",
+                               "eth0", "root", "netem", "delay", "1ms"});
   if (probe.status != 0) {
     lab.netem_unavailable_ = "tc netem is not available in this kernel: " + probe.err;
   } else {
-    (void)run_binary(ip_binary(),
-                     {"netns", "exec", lab.hosts_.front(), "tc", "qdisc", "del", "dev", "eth0",
-                      "root"});
+    (void)run_binary(ip_binary(), {"netns", "exec", lab.hosts_.front(), "tc", "qdisc", "del", "dev",
+                                   "eth0", "root"});
   }
   return lab;
 }
@@ -121,9 +120,9 @@ bool NetworkLab::restore(int host) {
 bool NetworkLab::degrade(int host, std::chrono::milliseconds delay, int loss_percent) {
   if (netem_unavailable_) return false;
   const Outcome outcome = run_binary(
-      ip_binary(), {"netns", "exec", name_of(host), "tc", "qdisc", "replace", "dev", "eth0", "root",
-                    "netem", "delay", std::to_string(delay.count()) + "ms", "loss",
-                    std::to_string(loss_percent) + "%"});
+      ip_binary(),
+      {"netns", "exec", name_of(host), "tc", "qdisc", "replace", "dev", "eth0", "root", "netem",
+       "delay", std::to_string(delay.count()) + "ms", "loss", std::to_string(loss_percent) + "%"});
   return outcome.status == 0;
 }
 

@@ -31,7 +31,9 @@ class NetworkLab {
   ~NetworkLab();
 
   // The namespace of host `host` (for `ip netns exec`).
-  const std::string& name_of(int host) const { return hosts_.at(static_cast<std::size_t>(host - 1)); }
+  const std::string& name_of(int host) const {
+    return hosts_.at(static_cast<std::size_t>(host - 1));
+  }
   static std::string address_of(int host) { return "10.77.0." + std::to_string(host); }
 
   // Takes host `host`'s link down at the bridge, or brings it back.

@@ -63,8 +63,8 @@ class Soak : public LabGroup {
 
 TEST_F(Soak, SteadyWritersThroughKillsAndAPartitionLoseNothingAndDoNotSlowDown) {
   const int minutes = soak_minutes();
-  const auto run = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::minutes(minutes));
+  const auto run =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(minutes));
   const auto sixth = run / 6;
   // Measurements leave out the first moments after a start or restart.
   const auto settle = std::min<std::chrono::milliseconds>(sixth / 10, 30s);
@@ -114,8 +114,8 @@ TEST_F(Soak, SteadyWritersThroughKillsAndAPartitionLoseNothingAndDoNotSlowDown) 
   for (const std::string& id : ids()) {
     const double first = (first_cpu_to.at(id) - first_cpu_from.at(id)) / first_window;
     const double last = (last_cpu_to.at(id) - last_cpu_from.at(id)) / last_window;
-    std::cout << "FIGURES soak " << minutes << " min: " << id << " CPU first sixth "
-              << first * 100 << " %, last sixth " << last * 100 << " %\n";
+    std::cout << "FIGURES soak " << minutes << " min: " << id << " CPU first sixth " << first * 100
+              << " %, last sixth " << last * 100 << " %\n";
     EXPECT_LE(last, 1.5 * first + 0.02) << id;
   }
   expect_all_running();

@@ -39,18 +39,12 @@ bool definite(Answer answer) { return answer == Answer::Stored || answer == Answ
 
 const char* answer_name(Answer answer) {
   switch (answer) {
-    case Answer::Stored:
-      return "stored";
-    case Answer::Refused:
-      return "refused";
-    case Answer::Busy:
-      return "busy";
-    case Answer::Uncertain:
-      return "uncertain";
-    case Answer::NoAnswer:
-      return "no answer";
-    case Answer::Unexpected:
-      return "unexpected";
+    case Answer::Stored: return "stored";
+    case Answer::Refused: return "refused";
+    case Answer::Busy: return "busy";
+    case Answer::Uncertain: return "uncertain";
+    case Answer::NoAnswer: return "no answer";
+    case Answer::Unexpected: return "unexpected";
   }
   return "unexpected";
 }

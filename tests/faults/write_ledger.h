@@ -30,8 +30,8 @@ struct LedgerEntry {
   std::string replica;
   std::string operation_id;  // also the observation's value
   Answer answer = Answer::NoAnswer;
-  int sends = 0;  // how often it was sent (more than once: retried)
-  std::string text;  // the last answer, for failure messages
+  int sends = 0;                                  // how often it was sent (more than once: retried)
+  std::string text;                               // the last answer, for failure messages
   std::chrono::steady_clock::time_point sent_at;  // of the last send
   std::chrono::microseconds latency{0};           // of the last send
 };

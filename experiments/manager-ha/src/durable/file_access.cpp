@@ -109,6 +109,22 @@ class VfsFile {
   int error_ = 0;
 };
 
+// What a read makes of a file that is no longer where it was opened. A file
+// that may be absent and now is was removed under the read (SQLite removes
+// the write-ahead log when the last connection closes): it reads as absent,
+// and a capture's next read tells whether the store changed. Anything else
+// at the name is not the file that was checked: unsafe, as is a file that
+// must exist. `error` is the system error that showed it, 0 for none.
+std::expected<std::optional<std::string>, DurableError> gone(const std::filesystem::path& path,
+                                                             bool absence_allowed, int error) {
+  auto now = status_nofollow(path);
+  if (!now) return std::unexpected(now.error());
+  if (*now) return unsafe();
+  if (absence_allowed) return std::nullopt;
+  if (error != 0) return std::unexpected(io_error(error));
+  return unsafe();
+}
+
 void run_probe(const ReadProbe& probe, ReadCheckpoint checkpoint) {
   if (probe) probe(checkpoint);
 }
@@ -151,30 +167,21 @@ void run_probe(const ReadProbe& probe, ReadCheckpoint checkpoint) {
   // blocking: that takes write access to the store's private directory.)
   {
     const UniqueFd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!pinned.valid()) {
-      const int open_errno = errno;
-      auto now = status_nofollow(path);
-      if (now && *now) return unsafe();
-      return std::unexpected(io_error(open_errno));
-    }
+    if (!pinned.valid()) return gone(path, absence_allowed, errno);
     struct stat opened {};
     if (::fstat(pinned.get(), &opened) != 0) return std::unexpected(io_error(errno));
     if (!S_ISREG(opened.st_mode) || !same_file(opened, **before)) return unsafe();
   }
   const VfsFile file(path.native());
-  if (file.open_error() != 0) {
-    auto now = status_nofollow(path);
-    if (now && *now) return unsafe();
-    return std::unexpected(io_error(file.open_error()));
-  }
-  if (file.moved()) return unsafe();
+  if (file.open_error() != 0) return gone(path, absence_allowed, file.open_error());
+  if (file.moved()) return gone(path, absence_allowed, 0);
   auto bytes = file.read_all();
   if (!bytes) return std::unexpected(bytes.error());
   run_probe(probe, ReadCheckpoint::AfterRead);
-  if (file.moved()) return unsafe();
+  if (file.moved()) return gone(path, absence_allowed, 0);
 
   struct stat after {};
-  if (::lstat(path.c_str(), &after) != 0) return std::unexpected(io_error(errno));
+  if (::lstat(path.c_str(), &after) != 0) return gone(path, absence_allowed, errno);
   if (!S_ISREG(after.st_mode) || !same_file(after, **before)) return unsafe();
   return std::move(*bytes);
 }

@@ -63,9 +63,10 @@ using ReadProbe = std::function<void(ReadCheckpoint)>;
 
 // The whole contents of the regular file at `path`, opened without following
 // links and checked to be the same file (device and inode) before the open,
-// through the descriptor and after the read. Absent: empty when
-// `absence_allowed`, else Refused(missing_store). Not a regular file, or
-// replaced between the checks: Refused(unsafe_store).
+// through the descriptor and after the read. Absent, or removed under the
+// read: empty when `absence_allowed`, else Refused(missing_store) (a
+// removal under the read: Storage or Refused(unsafe_store)). Not a regular
+// file, or replaced between the checks: Refused(unsafe_store).
 [[nodiscard]] std::expected<std::optional<std::string>, DurableError> read_regular_file_nofollow(
     const std::filesystem::path& path, bool absence_allowed, const ReadProbe& probe = {});
 

@@ -106,12 +106,29 @@ TEST_F(FileAccessTest, RefusesAFileReplacedBetweenTheChecks) {
   }
 }
 
-TEST_F(FileAccessTest, AFileRemovedBeforeTheOpenIsAStorageError) {
-  const ReadProbe remove = [&](ReadCheckpoint at) {
-    if (at == ReadCheckpoint::AfterFirstStatus) std::filesystem::remove(file_);
-  };
-  EXPECT_EQ(read_regular_file_nofollow(file_, true, remove).error(),
-            DurableError::storage("No such file or directory (os error 2)"));
+// A file removed under the read: one that may be absent (the log, which
+// SQLite removes when its last connection closes) reads as absent, so a
+// capture reads again; one that must exist is a storage error.
+TEST_F(FileAccessTest, AFileRemovedUnderTheReadIsAbsentOnlyWhereAbsenceIsAllowed) {
+  for (const ReadCheckpoint removed_at :
+       {ReadCheckpoint::AfterFirstStatus, ReadCheckpoint::AfterRead}) {
+    for (const bool absence_allowed : {true, false}) {
+      SCOPED_TRACE(absence_allowed);
+      write_file(file_, "original bytes");
+      const ReadProbe remove = [&](ReadCheckpoint at) {
+        if (at == removed_at) std::filesystem::remove(file_);
+      };
+      auto read = read_regular_file_nofollow(file_, absence_allowed, remove);
+      if (absence_allowed) {
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(*read, std::nullopt);
+      } else if (removed_at == ReadCheckpoint::AfterFirstStatus) {
+        EXPECT_EQ(read.error(), DurableError::storage("No such file or directory (os error 2)"));
+      } else {
+        EXPECT_EQ(read.error(), UNSAFE);
+      }
+    }
+  }
 }
 
 // The log's index ("-shm") is never read: it is SQLite's own, rebuilt from
