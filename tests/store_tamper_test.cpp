@@ -326,15 +326,12 @@ TEST_F(StoreTamperCases, ALogCutShortUnderTheRunningDaemonIsRefusedAndNothingIsW
   EXPECT_EQ(stop().status, 0);
 }
 
-// Known gap: a copy of the files, as the inspection and the check at start
-// take it, holds the cut log but not the index that still counts the lost
-// commits. SQLite rebuilds the index from what is left and the store reads
-// as the older state it once was: the inspection prints it (history_count
-// going back), and a restarted daemon builds on it, handing out the lost
-// facts' identities again for other facts. Telling the two apart needs the
-// index's committed frame count, and a process that holds the store open
-// cannot read the index file without giving up the locks SQLite holds on it.
-TEST_F(StoreTamperCases, DISABLED_ALogCutShortIsNamedByTheInspectionAndAtStart) {
+// A copy of the files, as the inspection and the check at start take it,
+// would read as the older state the cut log leaves (SQLite rebuilds the
+// index from what is left): the index still counts the lost commits, so
+// both refuse the store as corrupt, and a restarted daemon never hands out
+// the lost facts' identities again.
+TEST_F(StoreTamperCases, ALogCutShortIsNamedByTheInspectionAndAtStart) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(cut_log());
   const Outcome live = inspect();

@@ -16,6 +16,7 @@
 
 #include "digest.h"
 #include "durable/file_access.h"
+#include "durable/log_index.h"
 #include "durable/random.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -29,6 +30,7 @@ constexpr std::string_view MATERIALIZED_NAME = "materialized.sqlite";
 constexpr auto FALLBACK_BUSY_TIMEOUT = std::chrono::seconds(5);
 constexpr auto FIRST_PAUSE = std::chrono::milliseconds(1);
 constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(25);
+constexpr std::string_view LOG_CUT_SHORT = "write-ahead log lacks commits its index counts";
 
 const StoreFile* file_with_suffix(const FileImage& image, std::string_view suffix) {
   for (const StoreFile& file : image) {
@@ -58,22 +60,54 @@ bool first_read_is_consistent(const FileImage& first, const FileImage& second) {
   return second_log != nullptr && second_log->bytes.starts_with(first_log->bytes);
 }
 
+// One read of the store: the header of the log's index, then the files. The
+// index is read first so that it never counts commits made after the log
+// was read.
+struct StoreRead {
+  std::optional<std::string> index_header;
+  FileImage image;
+};
+
+[[nodiscard]] std::expected<StoreRead, DurableError> read_store(
+    const std::filesystem::path& database_path, const ReadProbe& probe) {
+  auto index_header = read_log_index_header(database_path);
+  if (!index_header) return std::unexpected(index_header.error());
+  auto image = read_store_files(database_path, probe);
+  if (!image) return std::unexpected(image.error());
+  return StoreRead{std::move(*index_header), std::move(*image)};
+}
+
+// Whether the read's log lacks commits its index counts: the log was cut.
+bool lost_commits(const StoreRead& read) {
+  if (!read.index_header) return false;
+  const StoreFile* log = file_with_suffix(read.image, "-wal");
+  return log_lost_commits(*read.index_header, log != nullptr ? log->bytes : std::string_view{});
+}
+
 // Reads the store files until two consecutive reads show the first to be one
 // committed state. A writer that commits between the reads only grows the
 // log, so a daemon appending as fast as it can still lets a capture through;
 // a checkpoint between the reads makes them differ and the reads go on,
-// with short pauses, until `patience` has passed.
+// with short pauses, until `patience` has passed. A log that lacks commits
+// its index counts in two reads in a row was cut short: the copy would be an
+// older state, which is corruption (a checkpoint that empties the log
+// between reading the index and the log shows it once only).
 [[nodiscard]] std::expected<FileImage, DurableError> read_stable_image(
     const std::filesystem::path& database_path, const ReadProbe& probe,
     std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  auto first = read_store_files(database_path, probe);
+  auto first = read_store(database_path, probe);
   if (!first) return std::unexpected(first.error());
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(FIRST_PAUSE);
   while (true) {
-    auto second = read_store_files(database_path, probe);
+    auto second = read_store(database_path, probe);
     if (!second) return std::unexpected(second.error());
-    if (first_read_is_consistent(*first, *second)) return std::move(*first);
+    if (first_read_is_consistent(first->image, second->image)) {
+      if (!lost_commits(*first)) return std::move(first->image);
+      if (lost_commits(*second)) {
+        return std::unexpected(DurableError::corrupt(std::string(LOG_CUT_SHORT)));
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, LONGEST_PAUSE);
