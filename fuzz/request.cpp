@@ -4,32 +4,20 @@
 //
 // A request reads back to itself from its canonical JSON, which is what a
 // replay is compared with. Exactly the requests that keep a receipt (observe
-// and import) name an operation. A snapshot that restores yields a replica
-// holding every fact it carried.
+// and import) name an operation. Imported and checked snapshots keep the
+// properties of snapshot_checks.h.
 #include <string>
 #include <variant>
 
 #include "durable/request.h"
-#include "durable/snapshot.h"
-#include "fixed_group.h"
 #include "fuzz_support.h"
 #include "json_support.h"
+#include "snapshot_checks.h"
 
 namespace {
 
 using corvane_fuzz::require;
 using corvane_manager_ha_lab::durable::Request;
-
-void check_import(const Request::Import& import) {
-  auto restored = corvane_manager_ha_lab::durable::restore_snapshot(corvane_fuzz::fixed_topology(),
-                                                                    import.snapshot);
-  if (!restored) return;
-  require(restored->replica_id == import.snapshot.replica_id);
-  for (const auto& fact : import.snapshot.facts) {
-    const auto held = restored->facts.find(fact.event_id);
-    require(held != restored->facts.end() && held->second == fact);
-  }
-}
 
 }  // namespace
 
@@ -41,9 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(operation == &observe->operation_id);
   } else if (const auto* import = std::get_if<Request::Import>(&request->value)) {
     require(operation == &import->operation_id);
-    check_import(*import);
+    corvane_fuzz::check_restore(import->snapshot);
   } else {
     require(operation == nullptr);
+    if (const auto* check = std::get_if<Request::CheckService>(&request->value)) {
+      for (const auto& snapshot : check->snapshots) corvane_fuzz::check_restore(snapshot);
+    }
   }
   return 0;
 }

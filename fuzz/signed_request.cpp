@@ -6,16 +6,15 @@
 // Adding the code to a readable request must give a message that reads and
 // verifies, whatever the members' form or formatting: codes cover values,
 // not bytes. Behind verification, the request is checked as the serving
-// side does, and a snapshot that restores under the group holds every fact
-// it carried. A reply bound to the request signs, travels and verifies.
+// side does, and the snapshot keeps the properties of snapshot_checks.h. A reply bound to the
+// request signs, travels and verifies.
 #include <string>
 
 #include "authentication.h"
-#include "durable/snapshot.h"
-#include "fixed_group.h"
 #include "fuzz_support.h"
 #include "json_support.h"
 #include "sha256.h"
+#include "snapshot_checks.h"
 #include "wire.h"
 #include "wire_keys.h"
 #include "wire_token.h"
@@ -51,13 +50,7 @@ void check_served(const WireRequest& request) {
   const bool named = validate_wire_token("source_replica_id", request.source_replica_id) &&
                      validate_token(request.operation_id) && is_wire_token(request.nonce);
   if (!named || request.snapshot.replica_id != request.source_replica_id) return;
-  auto restored = corvane_manager_ha_lab::durable::restore_snapshot(corvane_fuzz::fixed_topology(),
-                                                                    request.snapshot);
-  if (!restored) return;
-  for (const auto& fact : request.snapshot.facts) {
-    const auto held = restored->facts.find(fact.event_id);
-    require(held != restored->facts.end() && held->second == fact);
-  }
+  corvane_fuzz::check_restore(request.snapshot);
 }
 
 void check_bound_reply(const WireRequest& request, std::string_view body) {
