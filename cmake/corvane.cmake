@@ -1,12 +1,12 @@
-# corvane_unit_tests(NAME DIRS... LIBS ... [TIMEOUT s]): one test executable from every
-# *_test.cpp below the given directories, each test registered with a timeout
-# (CORVANE_TEST_TIMEOUT unless given); none when CORVANE_TEST_EXECUTABLES
+# corvane_unit_tests(NAME DIRS... LIBS ... [TIMEOUT s] [COST c]): one test executable from
+# every *_test.cpp in the given directories, each test registered with a timeout
+# (CORVANE_TEST_TIMEOUT unless given) and a cost (ctest starts costlier tests first); none when CORVANE_TEST_EXECUTABLES
 # lists others only.
 set(CORVANE_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/testdata")
 set(CORVANE_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run")
 
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "DIRS;LIBS" ${ARGN})
   if(CORVANE_TEST_EXECUTABLES AND NOT name IN_LIST CORVANE_TEST_EXECUTABLES)
     return()
   endif()
@@ -26,9 +26,12 @@ function(corvane_unit_tests name)
   target_compile_definitions(${name} PRIVATE
     CORVANE_TESTDATA_DIR="${CORVANE_TESTDATA_DIR}"
     CORVANE_MANAGERD_BINARY="$<TARGET_FILE:corvane-managerd>")
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
 # corvane_library(NAME DIRS...): a static library of every non-test .cpp below DIRS.

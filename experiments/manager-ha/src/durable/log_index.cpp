@@ -116,10 +116,8 @@ bool log_lost_commits(std::string_view index_header, std::string_view log) {
   const std::uint16_t stored_size = native_u16(first, 14);
   const std::size_t page_size = (stored_size & 0xfe00U) + ((stored_size & 0x0001U) << 16);
   if (page_size == 0) return false;
-  const std::size_t frames =
-      log.size() < LOG_HEADER_BYTES
-          ? 0
-          : (log.size() - LOG_HEADER_BYTES) / (page_size + FRAME_HEADER_BYTES);
+  if (log.size() < LOG_HEADER_BYTES) return true;
+  const std::size_t frames = (log.size() - LOG_HEADER_BYTES) / (page_size + FRAME_HEADER_BYTES);
   return frames < committed_frames;
 }
 

@@ -24,8 +24,7 @@ using testing_support::TempDir;
 class LogIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer_.must(
-        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT);");
+    writer_.must("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT);");
     for (int i = 0; i < 10; ++i) writer_.must("INSERT INTO t VALUES (hex(randomblob(100)))");
     auto header = read_log_index_header(path_);
     ASSERT_TRUE(header.has_value()) << header.error().text();
@@ -111,7 +110,8 @@ TEST_F(LogIndexTest, ACaptureOfACutLogIsRefusedAsCorrupt) {
   std::filesystem::resize_file(log_path(), log_.size() / 2);
   auto refused = ReadOnlySnapshot::capture(path_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), DurableError::corrupt("write-ahead log lacks commits its index counts"));
+  EXPECT_EQ(refused.error(),
+            DurableError::corrupt("write-ahead log lacks commits its index counts"));
 }
 
 }  // namespace
