@@ -306,8 +306,8 @@ std::expected<std::vector<Configuration>, std::string> group_configurations(
     }
     // The identity names a directory: it must make a path the daemon
     // accepts ("." and ".." are identities, but not path segments).
-    for (const std::string& path : {paths.config, configuration.network.database_path,
-                                    configuration.control_socket}) {
+    for (const std::string& path :
+         {paths.config, configuration.network.database_path, configuration.control_socket}) {
       if (auto ok = cli::lexical(path); !ok) return std::unexpected(id + ": " + ok.error());
     }
     configurations.push_back(std::move(configuration));

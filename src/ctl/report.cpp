@@ -94,8 +94,9 @@ std::string summary(const durable::CanonicalStoreInspection& store) {
                     (sound ? badge("ok", "no conflicts")
                            : badge("bad", std::to_string(store.conflicts.size()) + " conflicts")) +
                     "</p>\n";
-  out += "<h2 id=\"digests\">Digests</h2>\n<table><tr><th>Set</th><th>Count</th><th>SHA-256</th>"
-         "<th>Compare</th></tr>\n";
+  out +=
+      "<h2 id=\"digests\">Digests</h2>\n<table><tr><th>Set</th><th>Count</th><th>SHA-256</th>"
+      "<th>Compare</th></tr>\n";
   auto row = [&](std::string_view name, std::uint64_t count, const std::string& digest,
                  std::string_view compare) {
     out += "<tr><td>" + text_of(name) + "</td><td>" + std::to_string(count) + "</td><td>" +
@@ -198,13 +199,13 @@ std::string receipts(const durable::CanonicalStoreInspection& store) {
       "<table><tr><th>Operation</th><th>Kind</th><th>Source replica</th><th>Wire operation</th>"
       "<th>SHA-256</th></tr>\n";
   for (const durable::ReceiptEvidence& receipt : store.ordered_receipts) {
-    out += "<tr><td>" + code(receipt.operation_id) +
-           (unaudited.contains(receipt.operation_id) ? " " + badge("warn", "no import audit")
-                                                     : "") +
-           "</td><td>" + escape_html(enum_of(receipt.kind)) + "</td><td>" +
-           optional_code(receipt.source_replica_id) + "</td><td>" +
-           optional_code(receipt.wire_operation_id) + "</td><td>" + code(receipt.sha256) +
-           "</td></tr>\n";
+    out +=
+        "<tr><td>" + code(receipt.operation_id) +
+        (unaudited.contains(receipt.operation_id) ? " " + badge("warn", "no import audit") : "") +
+        "</td><td>" + escape_html(enum_of(receipt.kind)) + "</td><td>" +
+        optional_code(receipt.source_replica_id) + "</td><td>" +
+        optional_code(receipt.wire_operation_id) + "</td><td>" + code(receipt.sha256) +
+        "</td></tr>\n";
   }
   return out + "</table>\n";
 }
@@ -231,8 +232,10 @@ std::string phase_item(const durable::ExchangeAuditEvent& record) {
   const bool accepted = record.outcome == durable::AuditOutcome::Accepted;
   const bool open = record.outcome == durable::AuditOutcome::Incomplete;
   std::string out = std::string("<li class=\"") +
-                    (accepted ? "accepted" : open ? "open" : "failed") + "\"><strong>" +
-                    escape_html(enum_of(record.phase)) + "</strong><br>" +
+                    (accepted ? "accepted"
+                     : open   ? "open"
+                              : "failed") +
+                    "\"><strong>" + escape_html(enum_of(record.phase)) + "</strong><br>" +
                     escape_html(enum_of(record.outcome));
   if (record.error_category) out += " &middot; " + escape_html(enum_of(*record.error_category));
   if (record.reason_code) out += " &middot; " + escape_html(enum_of(*record.reason_code));
@@ -285,8 +288,8 @@ std::string audit(const durable::CanonicalStoreInspection& store) {
       const bool is_open = open != incomplete.end();
       out += std::string("<div class=\"attempt") + (is_open ? " incomplete" : "") + "\">" +
              escape_html(enum_of(first.direction)) + " " + code(attempt->id) +
-             (is_open ? " " + badge("warn", "incomplete: last phase " +
-                                                enum_of(open->second->last_phase))
+             (is_open ? " " + badge("warn",
+                                    "incomplete: last phase " + enum_of(open->second->last_phase))
                       : "") +
              "<br>nonce " + code(first.wire_nonce) + " &middot; operation " +
              optional_code(first.operation_id) + "\n<ol class=\"timeline\">";
