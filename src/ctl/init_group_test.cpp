@@ -116,7 +116,8 @@ TEST(GroupConfigurations, RefusesWhatTheDaemonRefuses) {
       {"socket path too long", whole, "/srv/" + std::string(90, 'c'),
        "r1: control socket requires a bounded absolute local path"},
       {"an identity that is no directory name", replaced(whole, R"("r2")", R"("..")"),
-       "/srv/corvane", "..: paths must be absolute without traversal, repeated separators or trailing separators"},
+       "/srv/corvane",
+       "..: paths must be absolute without traversal, repeated separators or trailing separators"},
       {"no replicas", R"({"logical_manager_id":"m","replicas":[]})", "/srv/corvane",
        "logical manager identity and replicas are required"},
       {"one address for two replicas", replaced(whole, "17102", "17101"), "/srv/corvane",
@@ -187,9 +188,9 @@ TEST_F(InitGroupRun, WritesATreeThatPassesTheDaemonsPathChecks) {
     EXPECT_TRUE(std::filesystem::is_empty(home + "/state"));
     EXPECT_TRUE(std::filesystem::is_empty(home + "/run"));
     EXPECT_TRUE(cli::trusted_file(home + "/config.json", false));
-    auto checked = cli::validate_paths(
-        {home + "/state/manager.sqlite3", home + "/run/control.sock"}, home + "/state",
-        home + "/run");
+    auto checked =
+        cli::validate_paths({home + "/state/manager.sqlite3", home + "/run/control.sock"},
+                            home + "/state", home + "/run");
     EXPECT_TRUE(checked) << checked.error();
     std::ifstream file(home + "/config.json");
     const std::string text{std::istreambuf_iterator<char>(file), {}};
