@@ -87,13 +87,14 @@ std::string head(const durable::CanonicalStoreInspection& store) {
 
 std::string summary(const durable::CanonicalStoreInspection& store) {
   const bool sound = store.conflicts.empty();
-  std::string out = "<h1>Store of replica " + code(store.replica_id) + "</h1>\n<p>Group " +
-                    code(store.logical_manager_id) + " &middot; schema " +
-                    std::to_string(store.schema_version) + " &middot; SQLite integrity " +
-                    code(store.sqlite_integrity_result) + " &middot; " +
-                    (sound ? badge("ok", "no conflicts")
-                           : badge("bad", std::to_string(store.conflicts.size()) + " conflicts")) +
-                    "</p>\n";
+  std::string out =
+      "<h1>Store of replica " + code(store.replica_id) + "</h1>\n<p>Group " +
+      code(store.logical_manager_id) + " &middot; schema " + std::to_string(store.schema_version) +
+      " &middot; SQLite integrity " + code(store.sqlite_integrity_result) + " &middot; " +
+      (sound ? badge("ok", "no conflicts")
+             : badge("bad", std::to_string(store.conflicts.size()) +
+                                (store.conflicts.size() == 1 ? " conflict" : " conflicts"))) +
+      "</p>\n";
   out +=
       "<h2 id=\"digests\">Digests</h2>\n<table><tr><th>Set</th><th>Count</th><th>SHA-256</th>"
       "<th>Compare</th></tr>\n";

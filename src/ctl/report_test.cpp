@@ -55,8 +55,8 @@ durable::CanonicalStoreInspection contested_store() {
   store.ordered_facts = {door, door_2, claim_1, claim_2};
   store.history_count = 4;
   store.current = {door_2};
-  store.conflicts = {Conflict{ConflictKind::ExclusiveResource, "gpu",
-                              {claim_1.event_id, claim_2.event_id}}};
+  store.conflicts = {
+      Conflict{ConflictKind::ExclusiveResource, "gpu", {claim_1.event_id, claim_2.event_id}}};
   store.blocked_exclusive_resources = {"gpu"};
   return store;
 }
@@ -106,7 +106,7 @@ TEST(RenderReport, FetchesNothingAndRunsNothing) {
 
 TEST(RenderReport, ConflictsAreHighlightedAndLinkedToTheirFacts) {
   const std::string page = render_report(contested_store());
-  EXPECT_NE(page.find("badge bad\">1 conflicts"), std::string::npos);
+  EXPECT_NE(page.find("badge bad\">1 conflict<"), std::string::npos);
   EXPECT_NE(page.find("<tr class=\"conflict\"><td>ExclusiveResource</td><td><code>gpu</code>"),
             std::string::npos);
   // Both claims link to their rows, and the rows are marked.
@@ -170,9 +170,9 @@ TEST(RenderReport, TheTrailByPeerAndAttemptWithIncompleteAttemptsMarked) {
       record("attempt:done", durable::AuditPhase::OutboundRequestPrepared,
              durable::AuditOutcome::Incomplete),
   };
-  store.incomplete_attempts = {durable::IncompleteAttempt{
-      durable::AuditDirection::Outbound, "attempt:open", "n", std::nullopt,
-      durable::AuditPhase::OutboundRequestPrepared}};
+  store.incomplete_attempts = {
+      durable::IncompleteAttempt{durable::AuditDirection::Outbound, "attempt:open", "n",
+                                 std::nullopt, durable::AuditPhase::OutboundRequestPrepared}};
   const std::string page = render_report(store);
   EXPECT_EQ(count(page, "<h3>Peer <code>r2</code> &middot; 2 attempts</h3>"), 1u);
   const std::size_t done = page.find("<code>attempt:done</code>");
@@ -181,8 +181,7 @@ TEST(RenderReport, TheTrailByPeerAndAttemptWithIncompleteAttemptsMarked) {
   ASSERT_NE(open, std::string::npos);
   EXPECT_LT(page.find("outbound_request_prepared", done),
             page.find("outbound_exchange_completed", done));
-  EXPECT_NE(page.find("incomplete: last phase outbound_request_prepared", open),
-            std::string::npos);
+  EXPECT_NE(page.find("incomplete: last phase outbound_request_prepared", open), std::string::npos);
   EXPECT_EQ(count(page, "<div class=\"attempt incomplete\">"), 1u);
 }
 
