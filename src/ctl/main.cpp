@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "ctl/init_group.h"
+#include "ctl/report.h"
 #include "json_record.h"
 #include "json_value.h"
 #include "lib/control.h"
@@ -126,6 +128,7 @@ std::string usage(const std::vector<Command>& commands) {
   std::string out =
       "usage: corvane-managerctl --socket PATH COMMAND [--FLAG VALUE]...\n"
       "       corvane-managerctl --help\n"
+      "       corvane-managerctl keygen | init-group | report ...  (each with --help)\n"
       "\n"
       "Sends one request to a corvane-managerd control socket and prints the answer\n"
       "followed by a newline. Only a whole answer (one JSON document) is printed.\n"
@@ -259,6 +262,14 @@ std::unexpected<std::string> failed(std::string_view step, const net::Error& err
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Commands that work on files, not on a daemon: named first, before any flag.
+  namespace ctl = corvane_manager_resident_lab::ctl;
+  const std::vector<std::string_view> rest(arguments.begin() + (argc > 1 ? 1 : 0), arguments.end());
+  if (argc > 1 && arguments[0] == "keygen") return ctl::run_keygen(rest, std::cout, std::cerr);
+  if (argc > 1 && arguments[0] == "init-group")
+    return ctl::run_init_group(rest, std::cout, std::cerr);
+  if (argc > 1 && arguments[0] == "report")
+    return ctl::run_report(rest, std::cin, std::cout, std::cerr);
   const std::vector<Command> known = commands();
   auto parsed = parse(known, arguments);
   if (!parsed) {

@@ -70,7 +70,8 @@ std::expected<void, std::string> Configuration::validate_inspection(
   return {};
 }
 
-std::expected<void, std::string> Configuration::validate(const Configuration& configuration) {
+std::expected<void, std::string> Configuration::validate_settings(
+    const Configuration& configuration) {
   if (auto ok = validate_inspection(configuration); !ok) return ok;
   if (auto ok = configuration.network.validate(); !ok) return std::unexpected(ok.error().text());
   const bool limits_ok =
@@ -94,6 +95,12 @@ std::expected<void, std::string> Configuration::validate(const Configuration& co
   for (const auto& peer : configuration.network.peers)
     ports_ok = ports_ok && peer.endpoint.port != 0;
   if (!ports_ok) return fail("static endpoints require nonzero ports");
+  return {};
+}
+
+std::expected<void, std::string> Configuration::validate(const Configuration& configuration) {
+  if (auto ok = validate_settings(configuration); !ok) return ok;
+  const std::string& socket = configuration.control_socket;
   const auto parent = cli::parent_directory(socket);
   if (!parent) return fail("socket has no parent");
   struct stat status {};

@@ -42,7 +42,13 @@ struct Configuration {
   [[nodiscard]] static std::expected<void, std::string> validate_inspection(
       const Configuration& configuration);
 
-  // Everything the configuration check and the resident mode require.
+  // Everything the configuration check and the resident mode require of the
+  // configuration itself, without looking at the file system: what a
+  // configuration must satisfy before it is written anywhere.
+  [[nodiscard]] static std::expected<void, std::string> validate_settings(
+      const Configuration& configuration);
+
+  // `validate_settings`, and the control socket's parent a private directory.
   [[nodiscard]] static std::expected<void, std::string> validate(
       const Configuration& configuration);
 
