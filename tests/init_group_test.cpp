@@ -40,8 +40,8 @@ class InitGroup : public Group {
 
   std::vector<std::string> daemon_arguments(const std::string& out, const std::string& id) {
     const std::string h = home(out, id);
-    return {"--config", h + "/config.json", "--state-dir", h + "/state", "--runtime-dir",
-            h + "/run"};
+    return {"--config",   h + "/config.json", "--state-dir",
+            h + "/state", "--runtime-dir",    h + "/run"};
   }
 
   TempDir dir_;
@@ -60,9 +60,9 @@ TEST_F(InitGroup, AWrittenGroupConvergesWithNoEdit) {
   }
   for (const std::string id : {"r1", "r2", "r3"}) {
     const Outcome appended =
-        run_binary(CTL_BINARY, {"--socket", home(out, id) + "/run/control.sock", "append",
-                                "--operation-id", "door-" + id, "--scope", "site/" + id,
-                                "--subject", "door", "--value", "open"});
+        run_binary(CTL_BINARY,
+                   {"--socket", home(out, id) + "/run/control.sock", "append", "--operation-id",
+                    "door-" + id, "--scope", "site/" + id, "--subject", "door", "--value", "open"});
     ASSERT_EQ(appended.status, 0) << appended.err;
     EXPECT_NE(appended.out.find(R"("result":"observed")"), std::string::npos) << appended.out;
   }
@@ -91,8 +91,8 @@ TEST_F(InitGroup, AWrittenGroupConvergesWithNoEdit) {
   EXPECT_TRUE(converged) << "the written group did not converge";
 
   for (const std::string id : {"r1", "r2", "r3"}) {
-    const Outcome asked = run_binary(
-        CTL_BINARY, {"--socket", home(out, id) + "/run/control.sock", "shutdown"});
+    const Outcome asked =
+        run_binary(CTL_BINARY, {"--socket", home(out, id) + "/run/control.sock", "shutdown"});
     EXPECT_EQ(asked.out, SHUTDOWN_ANSWER + "\n");
     auto stopped = daemons[id]->wait(15s);
     ASSERT_TRUE(stopped) << id << " did not stop";

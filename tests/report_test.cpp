@@ -43,8 +43,8 @@ std::optional<std::string> on_path(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
-durable::Request observe(std::string id, std::string scope, std::string subject,
-                         std::string value, std::optional<std::string> resource = std::nullopt) {
+durable::Request observe(std::string id, std::string scope, std::string subject, std::string value,
+                         std::optional<std::string> resource = std::nullopt) {
   return durable::Request{durable::Request::Observe{.operation_id = std::move(id),
                                                     .scope = std::move(scope),
                                                     .subject = std::move(subject),
@@ -60,12 +60,11 @@ class Report : public ::testing::Test {
   // r1's store, written where init-group put it: a door with two
   // revisions, a claim on "gpu" and r2's competing claim, imported.
   void SetUp() override {
-    const std::string description =
-        R"({"logical_manager_id":"demo-manager","replicas":[)"
-        R"({"replica_id":"r1","host_id":"host-1","address":")" +
-        endpoint(free_port()) + R"(","scopes":["site/r1"]},)" +
-        R"({"replica_id":"r2","host_id":"host-2","address":")" + endpoint(free_port()) +
-        R"(","scopes":["site/r2"]}]})";
+    const std::string description = R"({"logical_manager_id":"demo-manager","replicas":[)"
+                                    R"({"replica_id":"r1","host_id":"host-1","address":")" +
+                                    endpoint(free_port()) + R"(","scopes":["site/r1"]},)" +
+                                    R"({"replica_id":"r2","host_id":"host-2","address":")" +
+                                    endpoint(free_port()) + R"(","scopes":["site/r2"]}]})";
     write_file(dir_.path() + "/group.json", description);
     const Outcome written = run_binary(
         CTL_BINARY, {"init-group", "--input", dir_.path() + "/group.json", "--out", group_});
@@ -87,8 +86,8 @@ class Report : public ::testing::Test {
     ASSERT_TRUE(r1->execute(observe("door-1", "site/r1", "door", "open")));
     ASSERT_TRUE(r1->execute(observe("door-2", "site/r1", "door", std::string(HOSTILE))));
     ASSERT_TRUE(r1->execute(observe("lease-1", "site/r1", "lease", "mine", "gpu")));
-    ASSERT_TRUE(r1->execute(
-        durable::Request{durable::Request::Import{.operation_id = "from-r2", .snapshot = snapshot}}));
+    ASSERT_TRUE(r1->execute(durable::Request{
+        durable::Request::Import{.operation_id = "from-r2", .snapshot = snapshot}}));
   }
 
   // The daemon's inspection of r1's store, and its report.
@@ -121,8 +120,8 @@ TEST_F(Report, NamesTheConflictOfARealStore) {
             std::string::npos);
   EXPECT_EQ(page.find(HOSTILE), std::string::npos);
   // The same page from standard input.
-  const Outcome piped = run_binary("/bin/sh", {"-c", "'" + CTL_BINARY + "' report < '" +
-                                                         document_ + "'"});
+  const Outcome piped =
+      run_binary("/bin/sh", {"-c", "'" + CTL_BINARY + "' report < '" + document_ + "'"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, page);
 }
@@ -135,12 +134,15 @@ TEST_F(Report, DrawsInAHeadlessBrowser) {
   auto browse = [&](std::vector<std::string> what) {
     // A fresh profile each run, so no earlier state is read.
     const std::string profile = dir_.path() + "/profile-" + std::to_string(what.size());
-    std::vector<std::string> arguments = {
-        "--headless",       "--no-sandbox",
-        "--disable-gpu",    "--disable-quic",
-        "--no-first-run",   "--disable-background-networking",
-        "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile};
+    std::vector<std::string> arguments = {"--headless",
+                                          "--no-sandbox",
+                                          "--disable-gpu",
+                                          "--disable-quic",
+                                          "--no-first-run",
+                                          "--disable-background-networking",
+                                          "--disable-component-update",
+                                          "--disable-sync",
+                                          "--user-data-dir=" + profile};
     arguments.insert(arguments.end(), what.begin(), what.end());
     arguments.push_back("file://" + page_);
     return run_binary(*chromium, arguments);

@@ -18,7 +18,8 @@ AppendCompletion append_observation_store(const Configuration& configuration,
   auto opened = store(configuration);
   if (!opened) return AppendUncertain{};
   const durable::Request observe{durable::Request::Observe{
-      request.operation_id, request.scope, request.subject, std::nullopt, false, request.value}};
+      request.operation_id, request.scope, request.subject, request.exclusive_resource,
+      request.active_claim.value_or(false), request.value}};
   auto executed = opened->execute_with_receipt(observe);
   if (!executed) {
     // Only the store's own rules give a final answer; corruption, storage and

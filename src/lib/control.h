@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,6 +53,11 @@ struct AppendObservationRequest {
   std::string scope;
   std::string subject;
   std::string value;
+  // The exclusive resource (an exclusive service) the observation concerns,
+  // and whether it claims it; absent: none, and no claim. A request that
+  // leaves both out is the observation it always was.
+  std::optional<std::string> exclusive_resource = std::nullopt;
+  std::optional<bool> active_claim = std::nullopt;
 
   friend bool operator==(const AppendObservationRequest&,
                          const AppendObservationRequest&) = default;
@@ -93,9 +99,14 @@ template <>
 struct Record<corvane_manager_resident_lab::AppendObservationRequest> {
   using T = corvane_manager_resident_lab::AppendObservationRequest;
   static constexpr std::string_view name = "AppendObservationRequest";
-  static constexpr auto fields =
-      std::tuple{field("operation_id", &T::operation_id), field("scope", &T::scope),
-                 field("subject", &T::subject), field("value", &T::value)};
+  // Requests written before an observation could claim a resource stay valid.
+  static constexpr std::size_t omittable_tail = 2;
+  static constexpr auto fields = std::tuple{field("operation_id", &T::operation_id),
+                                            field("scope", &T::scope),
+                                            field("subject", &T::subject),
+                                            field("value", &T::value),
+                                            field("exclusive_resource", &T::exclusive_resource),
+                                            field("active_claim", &T::active_claim)};
 };
 
 // Written as one object, "operation" first.

@@ -21,8 +21,9 @@ using corvane_manager_ha_lab::durable::os_error_text;
 
 std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text(errno)); }
 
-// The six checks of an append request, in order; any failure refuses it
-// with the same answer, whichever check it was.
+// The checks of an append request, in order; any failure refuses it with
+// the same answer, whichever check it was. A resource is named like a
+// subject.
 bool append_acceptable(int connection, const AppendObservationRequest& request,
                        const Configuration& configuration) {
   if (!validate_control_token(request.operation_id)) return false;
@@ -30,6 +31,9 @@ bool append_acceptable(int connection, const AppendObservationRequest& request,
   if (!validate_control_scope(request.scope)) return false;
   if (!validate_control_token(request.subject)) return false;
   if (request.value.empty() || request.value.size() > 4096) return false;
+  if (request.exclusive_resource && !validate_control_token(*request.exclusive_resource)) {
+    return false;
+  }
   const auto uid = peer_uid(connection);
   return uid && *uid == configuration.observation_writer_uid;
 }

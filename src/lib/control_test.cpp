@@ -57,7 +57,10 @@ TEST(Control, RefusedForms) {
       R"([])",
       R"(["status","extra"])",
       R"(["append_observation","op","s","d"])",
-      R"(["append_observation","op","s","d","v","w"])",
+      R"(["append_observation","op","s","d","v","w",true,"x"])",
+      R"(["append_observation","op","s","d","v",7])",
+      R"({"operation":"append_observation","operation_id":"op","scope":"s","subject":"d",)"
+      R"("value":"v","active_claim":"yes"})",
       R"([7])",
       R"("status")",
       R"({"operation":"status"} {"operation":"status"})",
@@ -78,6 +81,14 @@ TEST(Control, WritesTheCanonicalObjectForm) {
             R"({"operation":"append_observation","operation_id":"op","scope":"s","subject":"d",)"
             R"("value":"a \"quoted\"\nvalue"})");
   EXPECT_EQ(Control::parse(text), append);
+  // A claim is written when there is one; an observation without one is
+  // written as it always was.
+  const Control claim{AppendObservationRequest{"op", "s", "d", "v", "gpu", true}};
+  EXPECT_EQ(json::to_json(claim),
+            R"({"operation":"append_observation","operation_id":"op","scope":"s","subject":"d",)"
+            R"("value":"v","exclusive_resource":"gpu","active_claim":true})");
+  EXPECT_EQ(Control::parse(json::to_json(claim)), claim);
+  EXPECT_EQ(Control::parse(R"(["append_observation","op","s","d","v","gpu",true])"), claim);
 }
 
 }  // namespace

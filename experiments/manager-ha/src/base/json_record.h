@@ -339,11 +339,44 @@ template <HasRecord T>
   return text;
 }
 
-// Writes the members of record T, name and value, into the open object.
+namespace detail {
+
+// Whether member I of `value` is left out of the object form: an absent
+// member of the record's omittable tail, so that a record written by this
+// build reads the same in a build from before the member existed.
+template <HasRecord T, std::size_t I>
+bool left_out(const T& value) {
+  constexpr std::size_t n = std::tuple_size_v<decltype(Record<T>::fields)>;
+  if constexpr (I < n - omittable_tail<T>()) {
+    return false;
+  } else {
+    const auto& member = value.*(std::get<I>(Record<T>::fields).member);
+    if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+      return !member.has_value();
+    } else {
+      return false;
+    }
+  }
+}
+
+template <HasRecord T, std::size_t... I>
+void write_members(Writer& w, const T& value, std::index_sequence<I...>) {
+  [[maybe_unused]] const auto write_member = [&](const auto& f, bool skip) {
+    if (skip) return;
+    w.key(f.name);
+    write(w, value.*(f.member));
+  };
+  (write_member(std::get<I>(Record<T>::fields), left_out<T, I>(value)), ...);
+}
+
+}  // namespace detail
+
+// Writes the members of record T, name and value, into the open object; an
+// absent member of its omittable tail is left out.
 template <HasRecord T>
 void write_members(Writer& w, const T& value) {
-  std::apply([&](const auto&... f) { ((w.key(f.name), write(w, value.*(f.member))), ...); },
-             Record<T>::fields);
+  detail::write_members(w, value,
+                        std::make_index_sequence<std::tuple_size_v<decltype(Record<T>::fields)>>{});
 }
 
 template <HasRecord T>
