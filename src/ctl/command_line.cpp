@@ -47,8 +47,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> ALIASES =
 
 // Switches of the operations' commands, by command.
 const std::vector<Switch> STATUS_SWITCHES = {
-    {"--table", "a table for people instead of the document: the counters, then one\n"
-                "row per peer"},
+    {"--table",
+     "a table for people instead of the document: the counters, then one\n"
+     "row per peer"},
 };
 
 // The client's own commands, after the operations.
@@ -93,8 +94,8 @@ Control build(std::vector<std::string> values) {
 
 template <std::size_t... I>
 std::vector<Command> all_commands(std::index_sequence<I...>) {
-  std::vector<Command> out = {Command{json::tag_texts<Control>[I], ABOUT[I].second, flags_of<I>(),
-                                      {}, &build<I>}...};
+  std::vector<Command> out = {
+      Command{json::tag_texts<Control>[I], ABOUT[I].second, flags_of<I>(), {}, &build<I>}...};
   for (Command& command : out) {
     if (command.name == "status") command.switches = STATUS_SWITCHES;
   }
@@ -211,8 +212,7 @@ constexpr std::string_view EXIT_STATUSES =
 }  // namespace
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> all =
-      all_commands(std::make_index_sequence<OPERATION_COUNT>{});
+  static const std::vector<Command> all = all_commands(std::make_index_sequence<OPERATION_COUNT>{});
   return all;
 }
 
@@ -263,8 +263,8 @@ std::expected<std::variant<HelpWanted, Invocation>, std::string> parse(
       return std::unexpected(flag + " is not a flag of " + name);
     }
   }
-  Invocation invocation{*socket, timeout.value_or(DEFAULT_TIMEOUT), command, {},
-                        std::move(switches)};
+  Invocation invocation{
+      *socket, timeout.value_or(DEFAULT_TIMEOUT), command, {}, std::move(switches)};
   for (const std::string& flag : command->flags) {
     const auto given = values.find(flag);
     if (given == values.end()) return std::unexpected(name + " needs " + flag);
@@ -295,8 +295,8 @@ std::string usage() {
 }
 
 std::string usage(const Command& command) {
-  std::string out = "usage: corvane-managerctl --socket PATH [--timeout SECONDS] " +
-                    synopsis(command) + "\n";
+  std::string out =
+      "usage: corvane-managerctl --socket PATH [--timeout SECONDS] " + synopsis(command) + "\n";
   append_indented(out, also_called(command), "       ");
   out += "\n";
   append_indented(out, command.about, "");

@@ -23,10 +23,10 @@ TEST(CtlCommandLine, TimeoutIsSecondsToTheMillisecond) {
     std::optional<std::chrono::milliseconds> timeout;  // none: refused
   };
   const std::vector<Case> cases = {
-      {"10", 10s},  {"0.5", 500ms}, {"2.25", 2250ms}, {"0.001", 1ms}, {"86400", 86400s},
-      {"0", {}},    {"0.000", {}},  {"86400.001", {}}, {"0.0001", {}}, {"1.", {}},
-      {".5", {}},   {"-1", {}},     {"1e3", {}},      {"", {}},       {"9999999", {}},
-      {" 1", {}},
+      {"10", 10s},       {"0.5", 500ms}, {"2.25", 2250ms}, {"0.001", 1ms},
+      {"86400", 86400s}, {"0", {}},      {"0.000", {}},    {"86400.001", {}},
+      {"0.0001", {}},    {"1.", {}},     {".5", {}},       {"-1", {}},
+      {"1e3", {}},       {"", {}},       {"9999999", {}},  {" 1", {}},
   };
   for (const auto& c : cases) {
     auto parsed = parse({"--socket", "/s", "--timeout", c.text, "status"});

@@ -79,8 +79,8 @@ std::expected<Answer, std::string> ask_daemon(const std::string& socket_path,
   }
   if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected("shutdown: " + os_error_text(errno));
   std::array<char, 4096> buffer;
-  auto answer = net::receive_to_end_before(fd, buffer, CONTROL_BOUND,
-                                           limit.deadline, "deadline passed");
+  auto answer =
+      net::receive_to_end_before(fd, buffer, CONTROL_BOUND, limit.deadline, "deadline passed");
   if (!answer) return failed("cannot read the answer", answer.error(), limit);
   if (answer->empty()) return std::unexpected(std::string("no answer from the daemon"));
   auto document = json::parse(*answer);

@@ -35,8 +35,8 @@ TEST(Exchange, SecondsAreWrittenWithoutTrailingZeros) {
 }
 
 TEST(Exchange, ASocketThatCannotBeReachedIsNoAnswer) {
-  auto answer = ask_daemon("/nonexistent-dir/control.sock", R"({"operation":"status"})",
-                           Limit::from_now(1s));
+  auto answer =
+      ask_daemon("/nonexistent-dir/control.sock", R"({"operation":"status"})", Limit::from_now(1s));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
             "cannot connect to /nonexistent-dir/control.sock: No such file or directory (os "

@@ -68,8 +68,7 @@ std::vector<Family> peer_families(const Status& status) {
   Family outcome{"corvane_peer_outcome",
                  "What the last attempt with the peer came to: 1 for the current outcome.",
                  "gauge"};
-  Family next{"corvane_peer_next_attempt_seconds", "Seconds until the peer is due again.",
-              "gauge"};
+  Family next{"corvane_peer_next_attempt_seconds", "Seconds until the peer is due again.", "gauge"};
   for (const auto& [peer, entry] : status.peers) {
     const Labels labels = {{"replica", status.replica_id}, {"peer", peer}};
     successes.add(labels, number(entry.authenticated_successes));
@@ -98,8 +97,8 @@ std::vector<Family> replica_families(const Status& status) {
   std::vector<Family> out = {
       one("corvane_incoming_connections_active", "Inbound peer connections being served now.",
           "gauge", status.active_incoming),
-      one("corvane_incoming_connections_peak",
-          "The most inbound peer connections served at once.", "gauge", status.peak_incoming),
+      one("corvane_incoming_connections_peak", "The most inbound peer connections served at once.",
+          "gauge", status.peak_incoming),
       one("corvane_rejected_connections_total",
           "Inbound connections closed unread because every worker was busy.", "counter",
           status.rejected_connections),

@@ -52,8 +52,9 @@ ScrubStatus scrub(const std::string& text) {
 // What a monitoring system scrapes is a contract: names, types, labels and
 // units, series by series.
 TEST(Metrics, RendersBothDocumentsSeriesBySeries) {
-  EXPECT_EQ(render_metrics(status(STATUS), scrub(SCRUB), NOW_UNIX_MS),
-            R"(# HELP corvane_peer_authenticated_successes_total Completed authenticated exchanges with the peer since the daemon started.
+  EXPECT_EQ(
+      render_metrics(status(STATUS), scrub(SCRUB), NOW_UNIX_MS),
+      R"(# HELP corvane_peer_authenticated_successes_total Completed authenticated exchanges with the peer since the daemon started.
 # TYPE corvane_peer_authenticated_successes_total counter
 corvane_peer_authenticated_successes_total{replica="r1",peer="r2"} 7
 corvane_peer_authenticated_successes_total{replica="r1",peer="r3"} 0
@@ -133,9 +134,10 @@ TEST(Metrics, NullsHaveNoSeries) {
   }
   EXPECT_NE(text.find("corvane_peer_outcome{replica=\"r1\",peer=\"r3\",outcome=\"unknown\"} 1\n"),
             std::string::npos);
-  EXPECT_NE(text.find("corvane_scrub_last_complete_finding{replica=\"r1\",finding=\"sound\"} 0\n"
-                      "corvane_scrub_last_complete_finding{replica=\"r1\",finding=\"corrupt\"} 0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("corvane_scrub_last_complete_finding{replica=\"r1\",finding=\"sound\"} 0\n"
+                "corvane_scrub_last_complete_finding{replica=\"r1\",finding=\"corrupt\"} 0\n"),
+      std::string::npos);
   EXPECT_NE(text.find("corvane_scrubs_run_total{replica=\"r1\"} 0\n"), std::string::npos);
 }
 

@@ -39,9 +39,9 @@ std::expected<T, Failure> ask_for(const Invocation& invocation, std::string_view
   }
   auto document = json::read<T>(answer->document);
   if (!document) {
-    return std::unexpected(Failure{NO_ANSWER, "the answer to " + std::string(operation) +
-                                                  " is not the document expected: " +
-                                                  document.error().text()});
+    return std::unexpected(
+        Failure{NO_ANSWER, "the answer to " + std::string(operation) +
+                               " is not the document expected: " + document.error().text()});
   }
   return std::move(*document);
 }

@@ -81,13 +81,13 @@ std::string status_table(const Status& status) {
   out += "incoming     " + std::to_string(status.active_incoming) + " active, " +
          std::to_string(status.peak_incoming) + " at most, limit " +
          std::to_string(status.incoming_limit) + "\n";
-  out += "turned away  " + std::to_string(status.rejected_connections) + " rejected (workers busy), " +
-         std::to_string(status.keyless_turned_away) + " keyless\n";
+  out += "turned away  " + std::to_string(status.rejected_connections) +
+         " rejected (workers busy), " + std::to_string(status.keyless_turned_away) + " keyless\n";
   out += "appends      " + std::to_string(status.append_worker_failures) + " worker failures\n";
   if (status.peers.empty()) return out + "\nno peers\n";
 
   const std::vector<Column> columns = {
-      {"peer"},         {"outcome"},       {"successes", true},
+      {"peer"},           {"outcome"},      {"successes", true},
       {"failures", true}, {"last success"}, {"history delta", true},
       {"next attempt"},
   };

@@ -64,12 +64,13 @@ TEST(StatusTable, OneRowPerPeerUnderTheCounters) {
             "           -1  due\n");
 
   status->peers.clear();
-  EXPECT_TRUE(status_table(*status).ends_with("history      no push yet\n"
-                                              "incoming     1 active, 3 at most, limit 4\n"
-                                              "turned away  5 rejected (workers busy), 6 keyless\n"
-                                              "appends      0 worker failures\n"
-                                              "\n"
-                                              "no peers\n"));
+  EXPECT_TRUE(
+      status_table(*status).ends_with("history      no push yet\n"
+                                      "incoming     1 active, 3 at most, limit 4\n"
+                                      "turned away  5 rejected (workers busy), 6 keyless\n"
+                                      "appends      0 worker failures\n"
+                                      "\n"
+                                      "no peers\n"));
 }
 
 }  // namespace
