@@ -115,6 +115,19 @@ TEST_F(Readings, MetricsOfARunningReplica) {
   EXPECT_EQ(stop().status, 0);
 }
 
+// A textfile written short must not be renamed into place: a write that
+// fails is a failed run.
+TEST_F(Readings, AnOutputThatCannotBeWrittenFailsTheRun) {
+  start();
+  for (const std::string command : {"metrics", "status"}) {
+    const Outcome full = run_binary("/bin/sh", {"-c", "\"$0\" --socket \"$1\" \"$2\" > /dev/full",
+                                                CTL_BINARY, socket_, command});
+    EXPECT_EQ(full.status, 1) << command;
+    EXPECT_EQ(full.err, "corvane-managerctl: cannot write to standard output\n") << command;
+  }
+  EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(Readings, MetricsPassPromtool) {
   const auto promtool = on_path("promtool");
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus package)";

@@ -202,6 +202,7 @@ constexpr std::string_view GLOBAL_FLAGS =
 constexpr std::string_view EXIT_STATUSES =
     "Exit status:\n"
     "  0  the daemon answered, with a whole JSON document that is not an error\n"
+    "  1  the answer could not be written to standard output\n"
     "  2  usage error; nothing was sent\n"
     "  3  no whole answer: the socket could not be reached, the daemon closed\n"
     "     without answering or in the middle of an answer, or the time ran out\n"

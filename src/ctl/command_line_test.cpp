@@ -118,7 +118,7 @@ TEST(CtlCommandLine, EveryCommandHasItsOwnUsage) {
     }
     EXPECT_NE(all.find("\n  " + std::string(command.name)), std::string::npos) << command.name;
   }
-  for (const std::string status : {"  0  ", "  2  ", "  3  ", "  4  "}) {
+  for (const std::string status : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "}) {
     EXPECT_NE(all.find(status), std::string::npos) << status;
   }
   EXPECT_NE(usage(commands().front()).find("\n  --table\n"), std::string::npos);

@@ -10,6 +10,10 @@ namespace corvane_manager_resident_lab::ctl {
 enum ExitStatus : int {
   // A whole answer that is not an error document.
   ANSWERED = 0,
+  // The answer came but could not be written out (standard output closed,
+  // or its disk full): what was written may be cut short, so a script must
+  // not use it.
+  OUTPUT_FAILED = 1,
   // The command line was refused; nothing was sent.
   USAGE = 2,
   // No whole answer: the socket could not be reached, the daemon closed

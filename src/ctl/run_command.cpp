@@ -66,6 +66,13 @@ std::expected<std::string, Failure> table(const Invocation& invocation, const Li
   return status_table(*status);
 }
 
+// Whether `out` took everything; else says so on `err`.
+ExitStatus written(std::ostream& out, std::ostream& err, ExitStatus status) {
+  if (out.flush()) return status;
+  err << PREFIX << "cannot write to standard output\n" << std::flush;
+  return OUTPUT_FAILED;
+}
+
 // The request as the daemon reads it; the answer printed as it came, an
 // error document included.
 ExitStatus raw(const Invocation& invocation, const Limit& limit, std::ostream& out,
@@ -76,8 +83,8 @@ ExitStatus raw(const Invocation& invocation, const Limit& limit, std::ostream& o
     err << PREFIX << answer.error() << '\n' << std::flush;
     return NO_ANSWER;
   }
-  out << answer->text << '\n' << std::flush;
-  return answer->is_error() ? ERROR_ANSWER : ANSWERED;
+  out << answer->text << '\n';
+  return written(out, err, answer->is_error() ? ERROR_ANSWER : ANSWERED);
 }
 
 }  // namespace
@@ -97,8 +104,8 @@ ExitStatus run_command(const Invocation& invocation, std::ostream& out, std::ost
     err << PREFIX << printed.error().reason << '\n' << std::flush;
     return printed.error().status;
   }
-  out << *printed << std::flush;
-  return ANSWERED;
+  out << *printed;
+  return written(out, err, ANSWERED);
 }
 
 }  // namespace corvane_manager_resident_lab::ctl
