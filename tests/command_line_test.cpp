@@ -70,6 +70,36 @@ TEST(Program, PrintsItsVersionOnlyForTheSingleFlag) {
   EXPECT_EQ(mixed.err, "resident refused: unknown or positional argument in flag mode\n");
 }
 
+// --help alone prints every form of the command line; beside anything else
+// it is the unknown flag it always was.
+TEST(Program, PrintsItsUsageOnlyForTheSingleFlag) {
+  const Outcome help = run_binary(BINARY, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(
+      help.out.starts_with("usage: corvane-managerd --config C --state-dir S "
+                           "--runtime-dir R [--validate-config]\n"))
+      << help.out;
+  for (const std::string form :
+       {"\n       corvane-managerd --config C --state-dir S --inspect-store\n",
+        "\n       corvane-managerd C\n", "\n       corvane-managerd --version\n",
+        "\n       corvane-managerd --help\n", "CORVANE_MANAGER_NETWORK_MODE",
+        "resident refused: <reason>\n"}) {
+    EXPECT_NE(help.out.find(form), std::string::npos) << form;
+  }
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help", "--config", "/c"},
+        std::vector<std::string>{"--config", "/c", "--state-dir", "/s", "--help"},
+        std::vector<std::string>{"--help", "--help"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"--help", "--version"}}) {
+    const Outcome refused = run_binary(BINARY, arguments);
+    EXPECT_EQ(refused.status, 1) << arguments[0];
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "resident refused: unknown or positional argument in flag mode\n");
+  }
+}
+
 TEST(Program, ReportsGrammarFaultsOnOneLine) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "--config required"},

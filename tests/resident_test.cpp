@@ -289,6 +289,13 @@ TEST_F(Resident, TheControlToolPrintsOneAnswer) {
   EXPECT_EQ(append.status, 0);
   EXPECT_TRUE(append.out.ends_with("\"replayed\":false}\n")) << append.out;
 
+  // r2's scope is not this replica's to write: an answer, but a refusal.
+  const Outcome refused =
+      run_binary(CTL_BINARY, {"--socket", socket_, "append", "--operation-id", "ctl-2", "--scope",
+                              "site/r2", "--subject", "door", "--value", "open"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.out, REFUSED + "\n");
+
   const Outcome shutdown = run_binary(CTL_BINARY, {"shutdown", "--socket", socket_});
   EXPECT_EQ(shutdown.status, 0);
   EXPECT_EQ(shutdown.out, SHUTDOWN_ANSWER + "\n");
@@ -297,7 +304,7 @@ TEST_F(Resident, TheControlToolPrintsOneAnswer) {
   EXPECT_EQ(ended->status, 0);
 
   const Outcome nobody = run_binary(CTL_BINARY, {"--socket", socket_, "status"});
-  EXPECT_NE(nobody.status, 0);
+  EXPECT_EQ(nobody.status, 3);
   EXPECT_EQ(nobody.out, "");
   EXPECT_NE(nobody.err.find("No such file or directory (os error 2)"), std::string::npos);
 }

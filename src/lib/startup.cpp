@@ -63,6 +63,7 @@ std::unexpected<std::string> os_failure() { return std::unexpected(os_error_text
 [[nodiscard]] std::expected<std::string, std::string> start(
     const std::vector<std::string>& arguments) {
   if (arguments.size() == 1 && arguments[0] == "--version") return std::string(VERSION_LINE);
+  if (arguments.size() == 1 && arguments[0] == "--help") return std::string(USAGE_TEXT);
 
   auto options = cli::parse(arguments);
   if (!options) return std::unexpected(options.error());
