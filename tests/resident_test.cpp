@@ -86,6 +86,42 @@ TEST_F(Resident, AppendChecksRefuseBadFields) {
   EXPECT_EQ(stop().status, 0);
 }
 
+// An observation may name an exclusive resource and claim it; the stored
+// fact carries both, and the claim's rules refuse what the model refuses.
+TEST_F(Resident, AnAppendMayClaimAnExclusiveResource) {
+  start();
+  const std::string head =
+      R"({"operation":"append_observation","scope":"site/r1","subject":"lease","value":"held",)";
+  struct Case {
+    std::string members;    // after the common ones
+    std::string fact_part;  // in the stored fact; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {R"("operation_id":"c1","exclusive_resource":"gpu","active_claim":true})",
+       R"("exclusive_resource":"gpu","active_claim":true,)"},
+      {R"("operation_id":"c2","exclusive_resource":"gpu"})",
+       R"("exclusive_resource":"gpu","active_claim":false,)"},
+      {R"("operation_id":"c3","exclusive_resource":null,"active_claim":null})",
+       R"("exclusive_resource":null,"active_claim":false,)"},
+      {R"("operation_id":"c4","active_claim":true})", ""},
+      {R"("operation_id":"c5","exclusive_resource":"a gpu","active_claim":true})", ""},
+      {R"("operation_id":"c6","exclusive_resource":"","active_claim":true})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = ask(head + c.members);
+    if (c.fact_part.empty()) {
+      EXPECT_EQ(answer, REFUSED) << c.members;
+    } else {
+      EXPECT_NE(answer.find(c.fact_part), std::string::npos) << c.members << ": " << answer;
+      EXPECT_TRUE(answer.ends_with(R"("replayed":false})")) << answer;
+    }
+  }
+  // The same identifier with the claim changed is other content.
+  EXPECT_EQ(ask(head + R"("operation_id":"c1","exclusive_resource":"gpu","active_claim":false})"),
+            REFUSED);
+  EXPECT_EQ(stop().status, 0);
+}
+
 TEST_F(Resident, OnlyTheConfiguredWriterMayAppend) {
   configure(Options{.writer_uid = ::geteuid() + 1});
   start();
