@@ -243,8 +243,9 @@ TEST(ControlClient, PrintsHelpForTheProgramAndEachCommand) {
        "usage: corvane-managerctl --socket PATH [--timeout SECONDS] COMMAND [FLAGS]\n",
        {"\n  status [--table]\n", "\n  shutdown\n",
         "\n  append_observation --operation-id VALUE --scope VALUE --subject VALUE --value "
-        "VALUE\n",
-        "(also \"append\")", "\n  metrics\n", "\n  --timeout SECONDS ", "\n  3  no whole answer",
+        "VALUE [--exclusive-resource VALUE] [--active-claim VALUE]\n",
+        "\n       corvane-managerctl keygen | init-group | report ...", "(also \"append\")",
+        "\n  metrics\n", "\n  --timeout SECONDS ", "\n  3  no whole answer",
         "\n  4  the daemon answered with an error document"}},
       {{"status", "--help"},
        "usage: corvane-managerctl --socket PATH [--timeout SECONDS] status [--table]\n",

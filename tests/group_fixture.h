@@ -43,6 +43,13 @@ inline std::int64_t number(const json::Value& object, std::string_view name) {
   return digits.empty() || digits == "<missing>" ? -1 : std::stoll(digits);
 }
 
+// The entry a status document keeps for `peer` (empty without one).
+inline json::Value peer_entry(const json::Value& status, const std::string& peer) {
+  const json::Value* peers = member(status, "peers");
+  const json::Value* entry = peers ? member(*peers, peer) : nullptr;
+  return entry ? *entry : json::Value{};
+}
+
 // The audit records an inspection lists.
 inline std::vector<corvane_manager_ha_lab::durable::ExchangeAuditEvent> audit_events(
     const json::Value& inspection) {
@@ -148,10 +155,7 @@ class Group : public ::testing::Test {
 
   // The status entry `id` keeps for `peer`.
   json::Value peer_status(const std::string& id, const std::string& peer) {
-    const json::Value document = status(id);
-    const json::Value* peers = member(document, "peers");
-    const json::Value* entry = peers ? member(*peers, peer) : nullptr;
-    return entry ? *entry : json::Value{};
+    return peer_entry(status(id), peer);
   }
 
   // Appends one observation of `id` in its own scope.

@@ -334,6 +334,7 @@ std::string usage() {
   std::string out =
       "usage: corvane-managerctl --socket PATH [--timeout SECONDS] COMMAND [FLAGS]\n"
       "       corvane-managerctl [COMMAND] --help\n"
+      "       corvane-managerctl keygen | init-group | report ...  (each with --help)\n"
       "\n"
       "Sends requests to a corvane-managerd control socket and prints the answer\n"
       "followed by a newline. Only a whole answer (one JSON document) is printed.\n"

@@ -127,10 +127,7 @@ class LabGroup : public ::testing::Test {
 
   // The status entry `id` keeps for `peer`.
   json::Value peer_status(const std::string& id, const std::string& peer) {
-    const json::Value document = status(id);
-    const json::Value* peers = member(document, "peers");
-    const json::Value* entry = peers ? member(*peers, peer) : nullptr;
-    return entry ? *entry : json::Value{};
+    return peer_entry(status(id), peer);
   }
 
   // Every daemon that the scenario did not kill is still running.

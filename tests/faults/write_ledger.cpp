@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-#include "json_writer.h"
+#include "json_record.h"
+#include "lib/control.h"
 
 namespace corvane_tests {
 
@@ -17,20 +18,10 @@ namespace json = corvane_manager_ha_lab::json;
 
 std::string append_request(const std::string& operation_id, const std::string& scope,
                            const std::string& subject) {
-  json::Writer w;
-  w.begin_object();
-  w.key("operation");
-  w.string("append_observation");
-  w.key("operation_id");
-  w.string(operation_id);
-  w.key("scope");
-  w.string(scope);
-  w.key("subject");
-  w.string(subject);
-  w.key("value");
-  w.string(operation_id);
-  w.end_object();
-  return w.take();
+  using corvane_manager_resident_lab::AppendObservationRequest;
+  using corvane_manager_resident_lab::Control;
+  return json::to_json(
+      Control{AppendObservationRequest{operation_id, scope, subject, operation_id}});
 }
 
 bool definite(Answer answer) { return answer == Answer::Stored || answer == Answer::Refused; }
