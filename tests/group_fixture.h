@@ -11,6 +11,7 @@
 #define CORVANE_TESTS_GROUP_FIXTURE_H
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,6 +74,44 @@ struct Timing {
   std::uint64_t max_backoff_ms = 8000;
   std::optional<std::uint64_t> keepalive_ms;  // left out of the file when absent
 };
+
+// What one replica's configuration file says, apart from its timing.
+struct ReplicaFile {
+  std::string replica_id, database, manager, bind;
+  std::string peers;  // the peer entries, joined by commas
+  std::string socket;
+};
+
+// A replica's configuration file: `file` with `timing`, 4 incoming workers,
+// and this process's user as the observation writer.
+inline std::string configuration_json(const ReplicaFile& file, const Timing& timing) {
+  return R"({"network":{"replica_id":")" + file.replica_id + R"(","database_path":")" +
+         file.database + R"(","manager":)" + file.manager + R"(,"bind":")" + file.bind +
+         R"(","peers":[)" + file.peers + R"(]},"control_socket":")" + file.socket +
+         R"(","observation_writer_uid":)" + std::to_string(::geteuid()) + R"(,"interval_ms":)" +
+         std::to_string(timing.interval_ms) + R"(,"max_backoff_ms":)" +
+         std::to_string(timing.max_backoff_ms) + R"(,"incoming_workers":4)" +
+         (timing.keepalive_ms ? R"(,"keepalive_ms":)" + std::to_string(*timing.keepalive_ms) : "") +
+         "}";
+}
+
+// A slow stranger on a peer port: announces a request of 1,000 bytes and
+// sends one byte of it every 200 ms until the daemon gives up on it, then
+// comes back, until `done`. `connect` opens each connection (none: it gives
+// up); `held` counts them.
+inline void slow_stranger(const std::function<std::unique_ptr<UniqueFd>()>& connect,
+                          const std::atomic<bool>& done, std::atomic<int>& held) {
+  const char announce[4] = {0, 0, 3, char(0xe8)};
+  while (!done.load()) {
+    auto connection = connect();
+    if (!connection) return;
+    held.fetch_add(1);
+    if (::send(connection->get(), announce, sizeof announce, MSG_NOSIGNAL) != 4) continue;
+    while (!done.load() && ::send(connection->get(), "[", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+}
 
 class Group : public ::testing::Test {
  protected:
@@ -207,15 +246,13 @@ class Group : public ::testing::Test {
                R"(","shared_key_hex":")" + pair_key(id, peer_id) + R"("})";
     }
     const Replica& self = replicas_.at(id);
-    return R"({"network":{"replica_id":")" + id + R"(","database_path":")" + self.database +
-           R"(","manager":)" + manager_json() + R"(,"bind":")" + endpoint(self.port) +
-           R"(","peers":[)" + peers + R"(]},"control_socket":")" + self.socket +
-           R"(","observation_writer_uid":)" + std::to_string(::geteuid()) + R"(,"interval_ms":)" +
-           std::to_string(timing.interval_ms) + R"(,"max_backoff_ms":)" +
-           std::to_string(timing.max_backoff_ms) + R"(,"incoming_workers":4)" +
-           (timing.keepalive_ms ? R"(,"keepalive_ms":)" + std::to_string(*timing.keepalive_ms)
-                                : "") +
-           "}";
+    return configuration_json({.replica_id = id,
+                               .database = self.database,
+                               .manager = manager_json(),
+                               .bind = endpoint(self.port),
+                               .peers = peers,
+                               .socket = self.socket},
+                              timing);
   }
 
   TempDir dir_;

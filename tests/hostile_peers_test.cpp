@@ -80,24 +80,13 @@ TEST_F(Group, SlowStrangersHoldingEveryWorkerDoNotStarveAPeer) {
   ASSERT_TRUE(
       eventually([&] { return number(peer_status("r2", "r1"), "authenticated_successes") >= 1; }));
 
-  // Eight strangers, each announcing a request of 1,000 bytes and sending a
-  // byte of it every 200 ms until the daemon gives up on it, then coming
-  // back: more than r1's four workers.
-  const char announce[4] = {0, 0, 3, char(0xe8)};
+  // Eight slow strangers: more than r1's four workers.
   std::atomic<bool> done{false};
   std::atomic<int> held{0};
   std::vector<std::thread> strangers;
   for (int t = 0; t < 8; ++t) {
     strangers.emplace_back([&] {
-      while (!done.load()) {
-        auto connection = connect_tcp(replica("r1").port, STRANGER_HOST);
-        if (!connection) return;
-        held.fetch_add(1);
-        if (::send(connection->get(), announce, sizeof announce, MSG_NOSIGNAL) != 4) continue;
-        while (!done.load() && ::send(connection->get(), "[", 1, MSG_NOSIGNAL) == 1) {
-          std::this_thread::sleep_for(200ms);
-        }
-      }
+      slow_stranger([&] { return connect_tcp(replica("r1").port, STRANGER_HOST); }, done, held);
     });
   }
   std::this_thread::sleep_for(1s);

@@ -244,17 +244,14 @@ class LabGroup : public ::testing::Test {
                R"(","shared_key_hex":")" + pair_key(id, peer_id) + R"("})";
     }
     const Replica& self = replicas_.at(id);
-    const std::string manager = R"({"logical_manager_id":"demo-manager","replicas":[)" + replicas +
-                                R"(],"grants":[)" + grants + "]}";
-    return R"({"network":{"replica_id":")" + id + R"(","database_path":")" + self.database +
-           R"(","manager":)" + manager + R"(,"bind":")" + lab_endpoint(self.host) +
-           R"(","peers":[)" + peers + R"(]},"control_socket":")" + self.socket +
-           R"(","observation_writer_uid":)" + std::to_string(::geteuid()) + R"(,"interval_ms":)" +
-           std::to_string(timing.interval_ms) + R"(,"max_backoff_ms":)" +
-           std::to_string(timing.max_backoff_ms) + R"(,"incoming_workers":4)" +
-           (timing.keepalive_ms ? R"(,"keepalive_ms":)" + std::to_string(*timing.keepalive_ms)
-                                : "") +
-           "}";
+    return configuration_json({.replica_id = id,
+                               .database = self.database,
+                               .manager = R"({"logical_manager_id":"demo-manager","replicas":[)" +
+                                          replicas + R"(],"grants":[)" + grants + "]}",
+                               .bind = lab_endpoint(self.host),
+                               .peers = peers,
+                               .socket = self.socket},
+                              timing);
   }
 
   static std::string lab_endpoint(int host) {

@@ -102,24 +102,13 @@ TEST_F(LabHostilePeers, AKeylessFloodFromAnotherHostStaysWithinTheBudget) {
 }
 
 TEST_F(LabHostilePeers, SlowSendersFromAnotherHostDoNotStopThePeers) {
-  // Eight strangers, each announcing a request of 1,000 bytes and sending a
-  // byte of it every 200 ms until r1 gives up on it, then coming back.
-  const char announce[4] = {0, 0, 3, char(0xe8)};
+  // Eight slow strangers on the fourth host.
   std::atomic<bool> done{false};
   std::atomic<int> held{0};
   std::vector<std::thread> strangers;
   for (int t = 0; t < 8; ++t) {
     strangers.emplace_back([&] {
-      if (!lab().enter(STRANGER)) return;
-      while (!done.load()) {
-        auto connection = connect_to_r1();
-        if (!connection) return;
-        held.fetch_add(1);
-        if (::send(connection->get(), announce, sizeof announce, MSG_NOSIGNAL) != 4) continue;
-        while (!done.load() && ::send(connection->get(), "[", 1, MSG_NOSIGNAL) == 1) {
-          std::this_thread::sleep_for(200ms);
-        }
-      }
+      if (lab().enter(STRANGER)) slow_stranger(connect_to_r1, done, held);
     });
   }
   std::this_thread::sleep_for(1s);
